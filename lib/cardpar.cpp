@@ -1,0 +1,118 @@
+// cardpar.cpp -- taking a card image apart: the kind of value, its text, the keyword number and
+// the comment, and the typed conversions of the value text.
+#include "kelpa_int.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+using namespace kelpa;
+
+namespace {
+
+// The value text of the typed getters; valid until the next getter call.
+char ft_value[CARD + 1];
+
+// The number in the keyword, read in decimal from byte 5 (NAXIS12 gives 12; none gives 0).
+int keynumber(const char *c) {
+    int i = 5, sign = 1;
+    while (i < CARD && (c[i] == ' ' || c[i] == '\t')) i++;
+    if (i < CARD && (c[i] == '+' || c[i] == '-')) sign = c[i++] == '-' ? -1 : 1;
+    long long v = 0;
+    for (; i < CARD && isdigitc(c[i]); i++)
+        if (v <= INT_MAX) v = v * 10 + (c[i] - '0');
+    v *= sign;
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+} // namespace
+
+extern "C" char *ft_cardpar(FITSCard card, FITSType *type, char *value, int *index,
+                            char *comm) noexcept {
+    value[0] = '\0';
+    if (!card) return value;
+    const char *c = card->c;
+    if (index) *index = keynumber(c);
+
+    FITSType kind;
+    int from; // where the comment search starts
+    if (c[8] != '=' || iscommentary(card)) {
+        kind = FT_COMMENT;
+        std::memcpy(value, c + 8, 72);
+        value[72] = '\0';
+        from = 0;
+    } else if (c[10] == '\'') {
+        kind = FT_STRING;
+        int n = 0, i = 11;
+        from = CARD;
+        while (i < CARD) {
+            if (c[i] == '\'') {
+                if (i < 79 && c[i + 1] == '\'') {
+                    value[n++] = '\'';
+                    i += 2;
+                    continue;
+                }
+                from = i;
+                break;
+            }
+            value[n++] = c[i++];
+        }
+        while (n > 0 && value[n - 1] == ' ') n--;
+        value[n] = '\0';
+    } else {
+        kind = FT_INTEGER;
+        int i = 10;
+        while (i < CARD && c[i] == ' ') i++;
+        if (i < CARD && (c[i] == 'T' || c[i] == 'F' || c[i] == 't' || c[i] == 'f'))
+            kind = FT_LOGICAL;
+        int n = 0;
+        for (; i < CARD && c[i] != '/'; i++) {
+            if (c[i] == '.') kind = FT_REAL;
+            value[n++] = c[i];
+        }
+        value[n] = '\0';
+        from = i;
+    }
+    if (type) *type = kind;
+    if (comm) {
+        const char *slash = from < CARD ? static_cast<const char *>(
+                                              std::memchr(c + from, '/', CARD - from))
+                                        : nullptr;
+        int n = slash ? static_cast<int>(c + CARD - slash - 1) : 0;
+        if (n) std::memcpy(comm, slash + 1, n);
+        comm[n] = '\0';
+    }
+    return value;
+}
+
+extern "C" char *ft_cardget(FITSCard card) noexcept {
+    return ft_cardpar(card, nullptr, ft_value, nullptr, nullptr);
+}
+
+extern "C" int ft_cardgetl(FITSCard card) noexcept {
+    const char *v = ft_cardget(card);
+    return v[0] == 'T' || v[0] == 't';
+}
+
+// FITS integers are decimal: leading zeros do not make octal, and values beyond the 32-bit
+// range saturate instead of wrapping.
+extern "C" int ft_cardgeti(FITSCard card) noexcept {
+    const char *v = ft_cardget(card);
+    errno = 0;
+    long long x = std::strtoll(v, nullptr, 10);
+    return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+}
+
+// Reals may carry a FORTRAN D exponent (1.5D+03): convert it as E.
+extern "C" double ft_cardgetr(FITSCard card) noexcept {
+    char *v = ft_cardget(card);
+    char *end;
+    double x = std::strtod(v, &end);
+    if (*end == 'D' || *end == 'd') {
+        *end = 'E';
+        x = std::strtod(v, nullptr);
+    }
+    return x;
+}
+
+extern "C" char *ft_cardgets(FITSCard card) noexcept { return strdup(ft_cardget(card)); }

@@ -1,0 +1,131 @@
+// headfile.cpp -- header input and output on Tcl channels: reading a header block by block up
+// to its END card, writing it in whole blocks, seeking back to it and walking a file.
+#include "kelpa_int.h"
+
+#include <climits>
+#include <cstdlib>
+
+using namespace kelpa;
+
+namespace {
+
+// Reads exactly n bytes unless the channel ends or fails first; returns the bytes read.
+int readfull(File file, char *buf, int n) {
+    int got = 0;
+    while (got < n) {
+        int r = Tcl_Read(file, buf + got, n - got);
+        if (r <= 0) break;
+        got += r;
+    }
+    return got;
+}
+
+// The low 32 bits of the channel position, as the header stores positions; -1 stays -1.
+int position(File file) {
+    Tcl_WideInt at = Tcl_Tell(file);
+    return at < 0 ? -1 : static_cast<int>(static_cast<uint32_t>(at));
+}
+
+// History blocks beyond this many blocks are dropped rather than kept.
+constexpr int KEEPBLOCKS = 25;
+// A header may not grow past what a 32-bit size can describe.
+constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
+
+} // namespace
+
+extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
+    if (!file || n < 0 || n > BLOCK) return nullptr;
+    char *buf = static_cast<char *>(std::malloc(BLOCK + 1));
+    if (!buf) return nullptr;
+    std::memset(buf, ' ', BLOCK);
+    buf[BLOCK] = '\0';
+    FITSHead fits = ft_headinit(buf, -BLOCK);
+    if (!fits) {
+        std::free(buf);
+        return nullptr;
+    }
+    fits->seek = position(file);
+
+    int have = 0;
+    if (card1 && n > 0) {
+        std::memcpy(buf, card1, n);
+        have = n;
+    }
+    if (readfull(file, buf + have, BLOCK - have) != BLOCK - have) {
+        ft_headfree(fits, 1);
+        return nullptr;
+    }
+
+    FITSBuff endkey;
+    ft_cardkey(&endkey, "END", 0);
+    for (int nbloks = 1;;) {
+        FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
+        int match = 0, nhist = 0;
+        FITSCard end = ft_cardfindblok(block, &endkey, &match, &nhist);
+        if (end && match) {
+            fits->data = position(file);
+            fits->ncard = static_cast<int>(end - fits->cards) + 1;
+            fits->acard = nbloks * BLOCKCARDS;
+            fits->last = fits->cards;
+            ft_syncdata(fits);
+            return fits;
+        }
+        if (nbloks <= KEEPBLOCKS || nhist < BLOCKCARDS) {
+            // Keep this block: grow by one and read the next one after it.
+            if (nbloks >= MAXBLOCKS) break;
+            size_t size = static_cast<size_t>(nbloks + 1) * BLOCK;
+            char *grown = static_cast<char *>(std::realloc(fits->cards, size + 1));
+            if (!grown) break;
+            fits->cards = reinterpret_cast<FITSCard>(grown);
+            block = fits->cards + nbloks * BLOCKCARDS;
+            ft_cardclr(block, BLOCKCARDS);
+            grown[size] = '\0';
+            nbloks++;
+        }
+        // else: a block of nothing but HISTORY past the kept blocks is read over.
+        if (readfull(file, block->c, BLOCK) != BLOCK) break;
+    }
+    ft_headfree(fits, 1);
+    return nullptr;
+}
+
+extern "C" FITSHead ft_headread(File file) noexcept { return ft_headread0(file, nullptr, 0); }
+
+extern "C" int ft_headwrite(File file, FITSHead fits) noexcept {
+    if (!file || !fits || !fits->cards) return 0;
+    if (fits->sync) ft_synchead(fits);
+    long long bytes = static_cast<long long>((fits->ncard + BLOCKCARDS - 1) / BLOCKCARDS) * BLOCK;
+    // A caller's block that is not a whole number of blocks is written with blank fill.
+    long long have = static_cast<long long>(fits->acard) * CARD;
+    long long from = bytes < have ? bytes : have;
+    if (from > 0 && Tcl_Write(file, fits->cards->c, static_cast<int>(from)) != from) return 0;
+    static const FITSBuff blanks = [] {
+        FITSBuff b;
+        std::memset(b.c, ' ', CARD);
+        return b;
+    }();
+    for (long long left = bytes - from; left > 0; left -= CARD)
+        if (Tcl_Write(file, blanks.c, CARD) != CARD) return 0;
+    return Tcl_Flush(file) == TCL_OK;
+}
+
+extern "C" int ft_headseek(File file, FITSHead fits) noexcept {
+    if (!file || !fits) return -1;
+    Tcl_Seek(file, fits->seek, SEEK_SET);
+    return Tcl_Tell(file) == -1 ? 0 : 1;
+}
+
+extern "C" void *ft_fileparse(File ifile, FITSParseProc callback, void *cdata) noexcept {
+    void *data = nullptr;
+    if (!ifile || !callback) return data;
+    while (FITSHead fits = ft_headread(ifile))
+        if (callback(ifile, fits, &data, cdata)) break;
+    return data;
+}
+
+extern "C" int ft_sync(FITSHead fits, int x) noexcept {
+    if (!fits) return -1;
+    int old = fits->sync;
+    fits->sync = x;
+    return old;
+}

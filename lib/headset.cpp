@@ -1,0 +1,28 @@
+// headset.cpp -- keyword setters: rewrite the keyword's card in place, or create the keyword next
+// to its numbered relatives (or in front of END) and write it there.
+#include "kelpa_int.h"
+
+extern "C" FITSCard ft_headsetl(FITSHead fits, const char *name, int n, int lvalue,
+                                const char *comm, int append) noexcept {
+    if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardsetl(card, lvalue, comm);
+    return append ? ft_headappl(fits, name, n, lvalue, comm) : nullptr;
+}
+
+extern "C" FITSCard ft_headseti(FITSHead fits, const char *name, int n, int ivalue,
+                                const char *comm, int append) noexcept {
+    if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardseti(card, ivalue, comm);
+    return append ? ft_headappi(fits, name, n, ivalue, comm) : nullptr;
+}
+
+extern "C" FITSCard ft_headsetr(FITSHead fits, const char *name, int n, double rvalue, int prec,
+                                const char *comm, int append) noexcept {
+    if (FITSCard card = ft_headfind(fits, name, n, 1))
+        return ft_cardsetr(card, rvalue, prec, comm);
+    return append ? ft_headappr(fits, name, n, rvalue, prec, comm) : nullptr;
+}
+
+extern "C" FITSCard ft_headsets(FITSHead fits, const char *name, int n, const char *svalue,
+                                const char *comm, int append) noexcept {
+    if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardsets(card, svalue, comm);
+    return append ? ft_headapps(fits, name, n, svalue, comm) : nullptr;
+}

@@ -1,0 +1,75 @@
+// kelpa_int.h -- what the lib/ units share: block and card geometry, card slot arithmetic and
+// the keyword comparisons used by the searches.
+#ifndef KELPA_INT_H
+#define KELPA_INT_H
+
+#include "kelpa.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kelpa {
+
+constexpr int CARD = 80;          // bytes in a card image
+constexpr int BLOCK = 2880;       // bytes in a FITS block
+constexpr int BLOCKCARDS = 36;    // cards in a block
+constexpr int KEYLEN = 8;         // bytes of the keyword field
+
+// The first 8 bytes of a card as one word, so a keyword compares in one instruction.
+inline uint64_t keyword(const FITSBuff *card) {
+    uint64_t w;
+    std::memcpy(&w, card->c, sizeof w);
+    return w;
+}
+
+// Bytes 0-4 of the keyword word (little- or big-endian alike: mask by memory order).
+inline uint64_t prefixmask() {
+    static const uint64_t m = [] {
+        unsigned char b[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0};
+        uint64_t w;
+        std::memcpy(&w, b, sizeof w);
+        return w;
+    }();
+    return m;
+}
+
+inline bool isdigitc(char c) { return c >= '0' && c <= '9'; }
+
+// Near match of a card to a key: the first 5 bytes agree and bytes 5-7 of the card are each a
+// decimal digit or a blank.
+inline bool nearmatch(const FITSBuff *card, uint64_t keyw) {
+    if (((keyword(card) ^ keyw) & prefixmask()) != 0) return false;
+    for (int i = 5; i < KEYLEN; i++) {
+        char c = card->c[i];
+        if (c != ' ' && !isdigitc(c)) return false;
+    }
+    return true;
+}
+
+// Commentary keyword: the card begins with "HISTORY ", "COMMENT ", "CONTINUE " or 8 blanks.
+inline bool iscommentary(const FITSBuff *card) {
+    const char *c = card->c;
+    return std::memcmp(c, "HISTORY ", 8) == 0 || std::memcmp(c, "COMMENT ", 8) == 0 ||
+           std::memcmp(c, "CONTINUE ", 9) == 0 || std::memcmp(c, "        ", 8) == 0;
+}
+
+// Slot number of `card` within the header's cards in use, or -1 when it is not one of them.
+inline int slotof(FITSHead fits, const FITSBuff *card) {
+    if (!fits || !fits->cards || !card) return -1;
+    const char *base = fits->cards->c, *p = card->c;
+    if (p < base) return -1;
+    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
+    if (off % CARD != 0 || off / CARD >= static_cast<std::uintptr_t>(fits->ncard)) return -1;
+    return static_cast<int>(off / CARD);
+}
+
+// Writes the keyword (name + n in decimal when n != 0, cut to 8 bytes) into bytes 0-7, blank
+// padded. Shared by card composition and key making.
+void putkeyword(FITSBuff *card, const char *name, int n);
+
+// Drops the keyword index of a header.
+void dropindex(FITSHead fits);
+
+} // namespace kelpa
+
+#endif
