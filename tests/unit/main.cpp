@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <tcl.h>
 
+#include <csignal>
+
 int main(int argc, char **argv) {
+    std::signal(SIGPIPE, SIG_IGN); // a test that stops reading a pipe early must not die
     Tcl_FindExecutable(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
