@@ -56,30 +56,46 @@ extern "C" FITSCard ft_cardfindidx(FITSHead fits, FITSCard key, int *match) noex
     if (!fits->index) ft_headindex(fits);
     if (!fits->index) return nullptr;
 
+    // Branch-free bisection for the first entry not before the key; an equal entry is the exact
+    // match, otherwise the entry before it (or the first entry) is the near candidate.
     const orderkey k(key);
-    FITSCard *index = fits->index;
-    int lo = -1, hi = fits->ncard, probe = fits->ncard / 2;
-    while (hi - lo > 1) {
-        int c = k.compare(index[probe]);
-        if (c == 0) {
-            if (match) *match = 1;
-            return index[probe];
-        }
-        if (c > 0) lo = probe;
-        else hi = probe;
-        probe = (lo + hi) / 2;
+    FITSCard *index = fits->index, *first = index;
+    for (int len = fits->ncard; len > 1;) {
+        int half = len / 2;
+        first += k.compare(first[half - 1]) > 0 ? half : 0;
+        len -= half;
+    }
+    first += k.compare(*first) > 0;
+    int pos = static_cast<int>(first - index);
+    if (pos < fits->ncard && k.compare(index[pos]) == 0) {
+        if (match) *match = 1;
+        return index[pos];
     }
     // No exact match: the greatest entry before the key (or the first) when its first five
     // characters agree with the key's.
-    FITSCard near = index[probe];
+    FITSCard near = index[pos > 0 ? pos - 1 : 0];
     return std::memcmp(near->c, key->c, 5) == 0 ? near : nullptr;
 }
 
+namespace {
+
+// The first card whose keyword is exactly the key's: the scan of a plain lookup, which needs no
+// near match.
+FITSCard findexact(FITSHead fits, uint64_t keyw) {
+    if (!fits->cards) return nullptr;
+    for (FITSBuff *card = fits->cards, *end = card + fits->ncard; card < end; card++)
+        if (keyword(card) == keyw) return card;
+    return nullptr;
+}
+
+} // namespace
+
 extern "C" FITSCard ft_cardfind(FITSHead fits, FITSCard key, int add) noexcept {
     if (!fits || !key) return nullptr;
+    if (!add && !fits->index) return findexact(fits, keyword(key));
     int match = 0;
-    FITSCard card = fits->index ? ft_cardfindidx(fits, key, &match)
-                                : ft_cardfindseq(fits, key, &match);
+    FITSCard card =
+        fits->index ? ft_cardfindidx(fits, key, &match) : ft_cardfindseq(fits, key, &match);
     if (match) return card;
     if (!add) return nullptr;
     return ft_cardins(fits, key, card);

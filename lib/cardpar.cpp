@@ -75,9 +75,9 @@ extern "C" char *ft_cardpar(FITSCard card, FITSType *type, char *value, int *ind
     }
     if (type) *type = kind;
     if (comm) {
-        const char *slash = from < CARD ? static_cast<const char *>(
-                                              std::memchr(c + from, '/', CARD - from))
-                                        : nullptr;
+        const char *slash = from < CARD
+                                ? static_cast<const char *>(std::memchr(c + from, '/', CARD - from))
+                                : nullptr;
         int n = slash ? static_cast<int>(c + CARD - slash - 1) : 0;
         if (n) std::memcpy(comm, slash + 1, n);
         comm[n] = '\0';
@@ -97,15 +97,34 @@ extern "C" int ft_cardgetl(FITSCard card) noexcept {
 // FITS integers are decimal: leading zeros do not make octal, and values beyond the 32-bit
 // range saturate instead of wrapping.
 extern "C" int ft_cardgeti(FITSCard card) noexcept {
+    // Fast path for the common card, a plain number after '=': the digits are read straight
+    // from the card, as the value text would give them.
+    if (card && card->c[8] == '=' && card->c[10] != '\'' && !iscommentary(card)) {
+        const char *c = card->c;
+        int i = 10;
+        while (i < CARD && c[i] == ' ') i++;
+        bool neg = i < CARD && c[i] == '-';
+        int d = i + (i < CARD && (c[i] == '-' || c[i] == '+'));
+        if (d < CARD && isdigitc(c[d])) {
+            long long x = 0;
+            for (; d < CARD && isdigitc(c[d]); d++)
+                if (x <= INT_MAX) x = x * 10 + (c[d] - '0');
+            if (neg) x = -x;
+            return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
+        }
+    }
     const char *v = ft_cardget(card);
     errno = 0;
     long long x = std::strtoll(v, nullptr, 10);
     return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
 }
 
-// Reals may carry a FORTRAN D exponent (1.5D+03): convert it as E.
+// Reals are decimal and may carry a FORTRAN D exponent (1.5D+03), converted as E; a hexadecimal
+// form is not a FITS number and reads only up to its "0x".
 extern "C" double ft_cardgetr(FITSCard card) noexcept {
     char *v = ft_cardget(card);
+    char *hex = std::strpbrk(v, "xX");
+    if (hex) *hex = '\0';
     char *end;
     double x = std::strtod(v, &end);
     if (*end == 'D' || *end == 'd') {
@@ -115,4 +134,6 @@ extern "C" double ft_cardgetr(FITSCard card) noexcept {
     return x;
 }
 
-extern "C" char *ft_cardgets(FITSCard card) noexcept { return strdup(ft_cardget(card)); }
+extern "C" char *ft_cardgets(FITSCard card) noexcept {
+    return strdup(ft_cardget(card));
+}

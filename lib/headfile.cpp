@@ -89,7 +89,9 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     return nullptr;
 }
 
-extern "C" FITSHead ft_headread(File file) noexcept { return ft_headread0(file, nullptr, 0); }
+extern "C" FITSHead ft_headread(File file) noexcept {
+    return ft_headread0(file, nullptr, 0);
+}
 
 extern "C" int ft_headwrite(File file, FITSHead fits) noexcept {
     if (!file || !fits || !fits->cards) return 0;

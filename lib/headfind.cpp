@@ -21,7 +21,8 @@ bool sortcards(FITSCard *a, int n) {
             int mid = lo + width < n ? lo + width : n;
             int hi = lo + 2 * width < n ? lo + 2 * width : n;
             int i = lo, j = mid, k = lo;
-            while (i < mid && j < hi) dst[k++] = cardorder(src[j], src[i]) < 0 ? src[j++] : src[i++];
+            while (i < mid && j < hi)
+                dst[k++] = cardorder(src[j], src[i]) < 0 ? src[j++] : src[i++];
             while (i < mid) dst[k++] = src[i++];
             while (j < hi) dst[k++] = src[j++];
         }
@@ -53,17 +54,17 @@ extern "C" void ft_headindex(FITSHead fits) noexcept {
 extern "C" FITSCard ft_headfind(FITSHead fits, const char *name, int n, int add) noexcept {
     if (!fits || !name) return nullptr;
     FITSBuff key;
-    return ft_cardfind(fits, ft_cardkey(&key, name, n), add);
+    return ft_cardfind(fits, makekey(&key, name, n), add);
 }
 
 extern "C" FITSCard ft_headfindseq(FITSHead fits, const char *name, int n, int *match) noexcept {
     if (!fits || !name) return nullptr;
     FITSBuff key;
-    return ft_cardfindseq(fits, ft_cardkey(&key, name, n), match);
+    return ft_cardfindseq(fits, makekey(&key, name, n), match);
 }
 
 extern "C" FITSCard ft_headfindidx(FITSHead fits, const char *name, int n, int *match) noexcept {
     if (!fits || !name) return nullptr;
     FITSBuff key;
-    return ft_cardfindidx(fits, ft_cardkey(&key, name, n), match);
+    return ft_cardfindidx(fits, makekey(&key, name, n), match);
 }

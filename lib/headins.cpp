@@ -6,8 +6,8 @@ using namespace kelpa;
 namespace {
 
 // Composes the card in a blank buffer (so the keep-marker keeps nothing) and inserts it.
-FITSCard insert(FITSHead fits, const char *name, int n, FITSType type, const void *value,
-                int prec, const char *comm, FITSCard here) {
+FITSCard insert(FITSHead fits, const char *name, int n, FITSType type, const void *value, int prec,
+                const char *comm, FITSCard here) {
     if (!fits || !name) return nullptr;
     FITSBuff card;
     ft_cardclr(&card, 1);

@@ -16,8 +16,7 @@ extern "C" FITSCard ft_headseti(FITSHead fits, const char *name, int n, int ival
 
 extern "C" FITSCard ft_headsetr(FITSHead fits, const char *name, int n, double rvalue, int prec,
                                 const char *comm, int append) noexcept {
-    if (FITSCard card = ft_headfind(fits, name, n, 1))
-        return ft_cardsetr(card, rvalue, prec, comm);
+    if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardsetr(card, rvalue, prec, comm);
     return append ? ft_headappr(fits, name, n, rvalue, prec, comm) : nullptr;
 }
 

@@ -5,15 +5,16 @@
 
 #include "kelpa.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
 namespace kelpa {
 
-constexpr int CARD = 80;          // bytes in a card image
-constexpr int BLOCK = 2880;       // bytes in a FITS block
-constexpr int BLOCKCARDS = 36;    // cards in a block
-constexpr int KEYLEN = 8;         // bytes of the keyword field
+constexpr int CARD = 80;       // bytes in a card image
+constexpr int BLOCK = 2880;    // bytes in a FITS block
+constexpr int BLOCKCARDS = 36; // cards in a block
+constexpr int KEYLEN = 8;      // bytes of the keyword field
 
 // The first 8 bytes of a card as one word, so a keyword compares in one instruction.
 inline uint64_t keyword(const FITSBuff *card) {
@@ -22,18 +23,15 @@ inline uint64_t keyword(const FITSBuff *card) {
     return w;
 }
 
-// Bytes 0-4 of the keyword word (little- or big-endian alike: mask by memory order).
-inline uint64_t prefixmask() {
-    static const uint64_t m = [] {
-        unsigned char b[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0, 0, 0};
-        uint64_t w;
-        std::memcpy(&w, b, sizeof w);
-        return w;
-    }();
-    return m;
+// Bytes 0-4 of the keyword word, masked by memory order.
+constexpr uint64_t prefixmask() {
+    return std::endian::native == std::endian::little ? 0x000000ffffffffffULL
+                                                      : 0xffffffffff000000ULL;
 }
 
-inline bool isdigitc(char c) { return c >= '0' && c <= '9'; }
+inline bool isdigitc(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // Near match of a card to a key: the first 5 bytes agree and bytes 5-7 of the card are each a
 // decimal digit or a blank.
@@ -58,7 +56,8 @@ inline int slotof(FITSHead fits, const FITSBuff *card) {
     if (!fits || !fits->cards || !card) return -1;
     const char *base = fits->cards->c, *p = card->c;
     if (p < base) return -1;
-    std::uintptr_t off = reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
+    std::uintptr_t off =
+        reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
     if (off % CARD != 0 || off / CARD >= static_cast<std::uintptr_t>(fits->ncard)) return -1;
     return static_cast<int>(off / CARD);
 }
@@ -66,6 +65,13 @@ inline int slotof(FITSHead fits, const FITSBuff *card) {
 // Writes the keyword (name + n in decimal when n != 0, cut to 8 bytes) into bytes 0-7, blank
 // padded. Shared by card composition and key making.
 void putkeyword(FITSBuff *card, const char *name, int n);
+
+// A search key: the keyword, then blanks (what ft_cardkey makes, without the general composer).
+inline FITSCard makekey(FITSBuff *key, const char *name, int n) {
+    std::memset(key->c + KEYLEN, ' ', CARD - KEYLEN);
+    putkeyword(key, name, n);
+    return key;
+}
 
 // Drops the keyword index of a header.
 void dropindex(FITSHead fits);

@@ -48,11 +48,17 @@ inline FITSHead head(const std::vector<std::string> &cards) {
 }
 
 // The text of card i (0-based) of a header.
-inline std::string cardat(FITSHead h, int i) { return std::string(h->cards[i].c, 80); }
-inline std::string text(FITSCard c) { return c ? std::string(c->c, 80) : std::string("<null>"); }
+inline std::string cardat(FITSHead h, int i) {
+    return std::string(h->cards[i].c, 80);
+}
+inline std::string text(FITSCard c) {
+    return c ? std::string(c->c, 80) : std::string("<null>");
+}
 
 // Slot number of a card within its header.
-inline int slot(FITSHead h, FITSCard c) { return c ? static_cast<int>(c - h->cards) : -1; }
+inline int slot(FITSHead h, FITSCard c) {
+    return c ? static_cast<int>(c - h->cards) : -1;
+}
 
 // A temporary file, removed when the object goes.
 struct TempFile {

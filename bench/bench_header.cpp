@@ -1,0 +1,209 @@
+// bench_header.cpp -- header walks and keyword lookups, each beside its baseline in the same run:
+// Tcl_Read of the same bytes, and the same work through CFITSIO.
+#include "kelpa.h"
+
+#include <benchmark/benchmark.h>
+#include <fitsio.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string card(const std::string &text) {
+    std::string c = text.substr(0, 80);
+    c.resize(80, ' ');
+    return c;
+}
+
+std::string pad(std::string s) {
+    s.resize((s.size() + 2879) / 2880 * 2880, ' ');
+    return s;
+}
+
+// --- a file of 2000 image HDUs of about 150 cards each ---------------------------------------
+
+constexpr int kHdus = 2000;
+constexpr int kHeadBlocks = 5; // 150 cards
+constexpr int kDataBlocks = 1; // a 32 x 32 16-bit image
+
+const char *walkfile() {
+    static std::string path = [] {
+        std::string p = "/tmp/kelpa-bench-walk.fits";
+        FILE *f = std::fopen(p.c_str(), "wb");
+        for (int h = 0; h < kHdus; h++) {
+            std::string s = card(h ? "XTENSION= 'IMAGE   '" : "SIMPLE  =                    T");
+            s += card("BITPIX  =                   16");
+            s += card("NAXIS   =                    2");
+            s += card("NAXIS1  =                   32");
+            s += card("NAXIS2  =                   32");
+            if (h)
+                s +=
+                    card("PCOUNT  =                    0") + card("GCOUNT  =                    1");
+            else
+                s += card("EXTEND  =                    T");
+            char buf[81];
+            for (int i = 0; static_cast<int>(s.size()) < 149 * 80; i++) {
+                std::snprintf(buf, sizeof buf, "KEY%05d=             %8d / keyword number %d", i,
+                              i * 7, i);
+                s += card(buf);
+            }
+            s += card("END");
+            s = pad(s);
+            s += std::string(kDataBlocks * 2880, '\0');
+            std::fwrite(s.data(), 1, s.size(), f);
+        }
+        std::fclose(f);
+        return p;
+    }();
+    return path.c_str();
+}
+
+Tcl_Channel openbinary(const char *path) {
+    Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path, "r", 0);
+    Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+    return ch;
+}
+
+// Bytes of the data unit from the header, rounded to whole blocks.
+long long databytes(FITSHead h) {
+    long long n = std::abs(ft_headgeti(h, "BITPIX", 0, 0, nullptr)) / 8;
+    int naxis = ft_headgeti(h, "NAXIS", 0, 0, nullptr);
+    if (naxis == 0) return 0;
+    for (int i = 1; i <= naxis; i++) n *= ft_headgeti(h, "NAXIS", i, 0, nullptr);
+    return (n + 2879) / 2880 * 2880;
+}
+
+void BM_WalkKelpa(benchmark::State &state) {
+    const char *path = walkfile();
+    for (auto _ : state) {
+        Tcl_Channel ch = openbinary(path);
+        int n = 0;
+        while (FITSHead h = ft_headread(ch)) {
+            Tcl_Seek(ch, databytes(h), SEEK_CUR);
+            ft_headfree(h, 1);
+            n++;
+        }
+        Tcl_Close(nullptr, ch);
+        if (n != kHdus) state.SkipWithError("wrong HDU count");
+    }
+    state.SetItemsProcessed(state.iterations() * kHdus);
+}
+BENCHMARK(BM_WalkKelpa)->Unit(benchmark::kMillisecond);
+
+// Baseline: the same bytes read with Tcl_Read, the data seeked over, no parsing.
+void BM_WalkTclRead(benchmark::State &state) {
+    const char *path = walkfile();
+    std::vector<char> buf(2880);
+    for (auto _ : state) {
+        Tcl_Channel ch = openbinary(path);
+        for (int h = 0; h < kHdus; h++) {
+            for (int b = 0; b < kHeadBlocks; b++) Tcl_Read(ch, buf.data(), 2880);
+            Tcl_Seek(ch, kDataBlocks * 2880, SEEK_CUR);
+        }
+        Tcl_Close(nullptr, ch);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kHdus);
+}
+BENCHMARK(BM_WalkTclRead)->Unit(benchmark::kMillisecond);
+
+// Peer: CFITSIO opening the file and moving through every HDU.
+void BM_WalkCfitsio(benchmark::State &state) {
+    const char *path = walkfile();
+    for (auto _ : state) {
+        fitsfile *f = nullptr;
+        int status = 0, n = 1;
+        fits_open_file(&f, path, READONLY, &status);
+        while (!status && fits_movrel_hdu(f, 1, nullptr, &status) == 0) n++;
+        status = 0;
+        fits_close_file(f, &status);
+        if (n != kHdus) state.SkipWithError("wrong HDU count");
+    }
+    state.SetItemsProcessed(state.iterations() * kHdus);
+}
+BENCHMARK(BM_WalkCfitsio)->Unit(benchmark::kMillisecond);
+
+// --- typed lookups of random present keywords in a 600-card header -------------------------
+
+struct Lookups {
+    FITSHead head;
+    std::string path;
+    std::vector<int> order; // keyword numbers in random order
+    Lookups() {
+        head = ft_headinit(nullptr, 0);
+        ft_headappl(head, "SIMPLE", 0, 1, nullptr);
+        ft_headappi(head, "BITPIX", 0, 8, nullptr);
+        ft_headappi(head, "NAXIS", 0, 0, nullptr);
+        for (int i = 1; i <= 300; i++) {
+            ft_headappi(head, "KEYA", i, i, "an integer");
+            ft_headappi(head, "KEYB", i, -i, "another");
+        }
+        std::mt19937 rng(42);
+        std::uniform_int_distribution<int> pick(1, 600);
+        for (int i = 0; i < 1 << 16; i++) order.push_back(pick(rng));
+        path = "/tmp/kelpa-bench-lookup.fits";
+        Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path.c_str(), "w", 0644);
+        Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+        ft_headwrite(ch, head);
+        Tcl_Close(nullptr, ch);
+    }
+};
+
+Lookups &lookups() {
+    static Lookups l;
+    return l;
+}
+
+void lookupwith(benchmark::State &state, bool indexed) {
+    Lookups &l = lookups();
+    if (indexed)
+        ft_headindex(l.head);
+    else if (l.head->index) {
+        free(l.head->index);
+        l.head->index = nullptr;
+    }
+    size_t i = 0;
+    long long sum = 0;
+    for (auto _ : state) {
+        int k = l.order[i++ & 0xffff];
+        sum += ft_headgeti(l.head, k > 300 ? "KEYB" : "KEYA", k > 300 ? k - 300 : k, 0, nullptr);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupIndexed(benchmark::State &state) {
+    lookupwith(state, true);
+}
+void BM_LookupLinear(benchmark::State &state) {
+    lookupwith(state, false);
+}
+BENCHMARK(BM_LookupIndexed)->Iterations(1000000);
+BENCHMARK(BM_LookupLinear)->Iterations(1000000);
+
+void BM_LookupCfitsio(benchmark::State &state) {
+    Lookups &l = lookups();
+    fitsfile *f = nullptr;
+    int status = 0;
+    fits_open_file(&f, l.path.c_str(), READONLY, &status);
+    std::vector<std::string> names(601);
+    for (int k = 1; k <= 600; k++)
+        names[k] = (k > 300 ? "KEYB" : "KEYA") + std::to_string(k > 300 ? k - 300 : k);
+    size_t i = 0;
+    long long sum = 0;
+    for (auto _ : state) {
+        int v = 0;
+        status = 0;
+        fits_read_key(f, TINT, names[l.order[i++ & 0xffff]].c_str(), &v, nullptr, &status);
+        sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+    fits_close_file(f, &status);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupCfitsio)->Iterations(100000);
+
+} // namespace
