@@ -56,18 +56,21 @@ extern "C" FITSCard ft_cardfindidx(FITSHead fits, FITSCard key, int *match) noex
     if (!fits->index) ft_headindex(fits);
     if (!fits->index) return nullptr;
 
-    // Branch-free bisection for the first entry not before the key; an equal entry is the exact
-    // match, otherwise the entry before it (or the first entry) is the near candidate.
-    const orderkey k(key);
-    FITSCard *index = fits->index, *first = index;
-    for (int len = fits->ncard; len > 1;) {
+    // Branch-free bisection over the sort keys for the first entry not before the key; an
+    // equal entry is the exact match, otherwise the entry before it (or the first entry) is the
+    // near candidate.
+    const int n = fits->ncard;
+    const sortkey k = sortkeyof(key);
+    const sortkey *keys = indexkeys(fits->index, n), *first = keys;
+    for (int len = n; len > 1;) {
         int half = len / 2;
-        first += k.compare(first[half - 1]) > 0 ? half : 0;
+        first += keyafter(k, first[half - 1]) ? half : 0;
         len -= half;
     }
-    first += k.compare(*first) > 0;
-    int pos = static_cast<int>(first - index);
-    if (pos < fits->ncard && k.compare(index[pos]) == 0) {
+    first += keyafter(k, *first);
+    const int pos = static_cast<int>(first - keys);
+    FITSCard *index = fits->index;
+    if (pos < n && keyorder(k, keys[pos]) == 0) {
         if (match) *match = 1;
         return index[pos];
     }

@@ -102,6 +102,8 @@ extern "C" int ft_cardgeti(FITSCard card) noexcept {
     if (card && card->c[8] == '=' && card->c[10] != '\'' && !iscommentary(card)) {
         const char *c = card->c;
         int i = 10;
+        uint64_t w;
+        while (i + 8 <= CARD && (std::memcpy(&w, c + i, 8), w == 0x2020202020202020ULL)) i += 8;
         while (i < CARD && c[i] == ' ') i++;
         bool neg = i < CARD && c[i] == '-';
         int d = i + (i < CARD && (c[i] == '-' || c[i] == '+'));

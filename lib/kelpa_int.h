@@ -9,73 +9,73 @@
 #include <cstdint>
 #include <cstring>
 
-namespace kelpa {
+namespace kelpa __attribute__((visibility("hidden"))) {
 
-constexpr int CARD = 80;       // bytes in a card image
-constexpr int BLOCK = 2880;    // bytes in a FITS block
-constexpr int BLOCKCARDS = 36; // cards in a block
-constexpr int KEYLEN = 8;      // bytes of the keyword field
+    constexpr int CARD = 80;       // bytes in a card image
+    constexpr int BLOCK = 2880;    // bytes in a FITS block
+    constexpr int BLOCKCARDS = 36; // cards in a block
+    constexpr int KEYLEN = 8;      // bytes of the keyword field
 
-// The first 8 bytes of a card as one word, so a keyword compares in one instruction.
-inline uint64_t keyword(const FITSBuff *card) {
-    uint64_t w;
-    std::memcpy(&w, card->c, sizeof w);
-    return w;
-}
-
-// Bytes 0-4 of the keyword word, masked by memory order.
-constexpr uint64_t prefixmask() {
-    return std::endian::native == std::endian::little ? 0x000000ffffffffffULL
-                                                      : 0xffffffffff000000ULL;
-}
-
-inline bool isdigitc(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// Near match of a card to a key: the first 5 bytes agree and bytes 5-7 of the card are each a
-// decimal digit or a blank.
-inline bool nearmatch(const FITSBuff *card, uint64_t keyw) {
-    if (((keyword(card) ^ keyw) & prefixmask()) != 0) return false;
-    for (int i = 5; i < KEYLEN; i++) {
-        char c = card->c[i];
-        if (c != ' ' && !isdigitc(c)) return false;
+    // The first 8 bytes of a card as one word, so a keyword compares in one instruction.
+    inline uint64_t keyword(const FITSBuff *card) {
+        uint64_t w;
+        std::memcpy(&w, card->c, sizeof w);
+        return w;
     }
-    return true;
-}
 
-// Commentary keyword: the card begins with "HISTORY ", "COMMENT ", "CONTINUE " or 8 blanks.
-inline bool iscommentary(const FITSBuff *card) {
-    const char *c = card->c;
-    return std::memcmp(c, "HISTORY ", 8) == 0 || std::memcmp(c, "COMMENT ", 8) == 0 ||
-           std::memcmp(c, "CONTINUE ", 9) == 0 || std::memcmp(c, "        ", 8) == 0;
-}
+    // Bytes 0-4 of the keyword word, masked by memory order.
+    constexpr uint64_t prefixmask() {
+        return std::endian::native == std::endian::little ? 0x000000ffffffffffULL
+                                                          : 0xffffffffff000000ULL;
+    }
 
-// Slot number of `card` within the header's cards in use, or -1 when it is not one of them.
-inline int slotof(FITSHead fits, const FITSBuff *card) {
-    if (!fits || !fits->cards || !card) return -1;
-    const char *base = fits->cards->c, *p = card->c;
-    if (p < base) return -1;
-    std::uintptr_t off =
-        reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
-    if (off % CARD != 0 || off / CARD >= static_cast<std::uintptr_t>(fits->ncard)) return -1;
-    return static_cast<int>(off / CARD);
-}
+    inline bool isdigitc(char c) {
+        return c >= '0' && c <= '9';
+    }
 
-// Writes the keyword (name + n in decimal when n != 0, cut to 8 bytes) into bytes 0-7, blank
-// padded. Shared by card composition and key making.
-void putkeyword(FITSBuff *card, const char *name, int n);
+    // Near match of a card to a key: the first 5 bytes agree and bytes 5-7 of the card are each a
+    // decimal digit or a blank.
+    inline bool nearmatch(const FITSBuff *card, uint64_t keyw) {
+        if (((keyword(card) ^ keyw) & prefixmask()) != 0) return false;
+        for (int i = 5; i < KEYLEN; i++) {
+            char c = card->c[i];
+            if (c != ' ' && !isdigitc(c)) return false;
+        }
+        return true;
+    }
 
-// A search key: the keyword, then blanks (what ft_cardkey makes, without the general composer).
-inline FITSCard makekey(FITSBuff *key, const char *name, int n) {
-    std::memset(key->c + KEYLEN, ' ', CARD - KEYLEN);
-    putkeyword(key, name, n);
-    return key;
-}
+    // Commentary keyword: the card begins with "HISTORY ", "COMMENT ", "CONTINUE " or 8 blanks.
+    inline bool iscommentary(const FITSBuff *card) {
+        const char *c = card->c;
+        return std::memcmp(c, "HISTORY ", 8) == 0 || std::memcmp(c, "COMMENT ", 8) == 0 ||
+               std::memcmp(c, "CONTINUE ", 9) == 0 || std::memcmp(c, "        ", 8) == 0;
+    }
 
-// Drops the keyword index of a header.
-void dropindex(FITSHead fits);
+    // Slot number of `card` within the header's cards in use, or -1 when it is not one of them.
+    inline int slotof(FITSHead fits, const FITSBuff *card) {
+        if (!fits || !fits->cards || !card) return -1;
+        const char *base = fits->cards->c, *p = card->c;
+        if (p < base) return -1;
+        std::uintptr_t off =
+            reinterpret_cast<std::uintptr_t>(p) - reinterpret_cast<std::uintptr_t>(base);
+        if (off % CARD != 0 || off / CARD >= static_cast<std::uintptr_t>(fits->ncard)) return -1;
+        return static_cast<int>(off / CARD);
+    }
 
-} // namespace kelpa
+    // Writes the keyword (name + n in decimal when n != 0, cut to 8 bytes) into bytes 0-7, blank
+    // padded. Shared by card composition and key making.
+    void putkeyword(FITSBuff * card, const char *name, int n);
+
+    // A search key: the keyword, then blanks (what ft_cardkey makes, without the general composer).
+    inline FITSCard makekey(FITSBuff * key, const char *name, int n) {
+        std::memset(key->c + KEYLEN, ' ', CARD - KEYLEN);
+        putkeyword(key, name, n);
+        return key;
+    }
+
+    // Drops the keyword index of a header.
+    void dropindex(FITSHead fits);
+
+} // namespace )
 
 #endif
