@@ -4,7 +4,7 @@ TYPE    ?= RelWithDebInfo
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
-.PHONY: all configure build test test-sanitize bench run install clean
+.PHONY: all configure build test test-sanitize fuzz fuzz-smoke bench run install clean
 
 all: build
 
@@ -22,6 +22,23 @@ test-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets, built with clang; fuzz-smoke runs each from its seed corpus for FUZZTIME s
+# (new inputs go to a scratch directory, the committed corpus is only read).
+FUZZTIME ?= 30
+fuzz:
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+
+fuzz-smoke: fuzz
+	@set -e; for t in $(BUILD)-fuzz/fuzz/fuzz_*; do \
+	  name=$${t##*/fuzz_}; scratch=$$(mktemp -d); log=$$scratch.log; \
+	  echo "== fuzz_$$name: $(FUZZTIME) s from fuzz/corpus/$$name"; \
+	  if $$t -max_total_time=$(FUZZTIME) -print_final_stats=1 $$scratch fuzz/corpus/$$name >$$log 2>&1; \
+	  then grep -E '^stat::(number_of_executed_units|peak_rss_mb)' $$log; \
+	  else tail -n 40 $$log; echo "fuzz_$$name FAILED (crashing input saved as crash-* here)"; exit 1; fi; \
+	  rm -rf $$scratch $$log; \
+	done
 
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench

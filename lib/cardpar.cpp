@@ -3,6 +3,8 @@
 #include "kelpa_int.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdlib>
 
@@ -122,20 +124,23 @@ extern "C" int ft_cardgeti(FITSCard card) noexcept {
 }
 
 // Reals are decimal and may carry a FORTRAN D exponent (1.5D+03), converted as E; a hexadecimal
-// form is not a FITS number and reads only up to its "0x".
+// form is not a FITS number and reads only up to its "0x". Magnitudes beyond the double range
+// saturate at the largest double, like the integers at theirs (a value printed near it may round
+// just past it).
 extern "C" double ft_cardgetr(FITSCard card) noexcept {
     char *v = ft_cardget(card);
     char *hex = std::strpbrk(v, "xX");
     if (hex) *hex = '\0';
     char *end;
+    errno = 0;
     double x = std::strtod(v, &end);
     if (*end == 'D' || *end == 'd') {
         *end = 'E';
+        errno = 0;
         x = std::strtod(v, nullptr);
     }
+    if (errno == ERANGE && std::isinf(x)) x = std::copysign(DBL_MAX, x);
     return x;
 }
 
-extern "C" char *ft_cardgets(FITSCard card) noexcept {
-    return strdup(ft_cardget(card));
-}
+extern "C" char *ft_cardgets(FITSCard card) noexcept { return strdup(ft_cardget(card)); }

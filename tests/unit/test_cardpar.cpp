@@ -2,6 +2,7 @@
 // typed conversions.
 #include "fixtures.h"
 
+#include <cfloat>
 #include <climits>
 #include <cstring>
 
@@ -87,6 +88,8 @@ TEST(CardParse, TypedGetters) {
         {"2.5d-1", 0, 2, 0.25},
         {"99999999999", 0, INT_MAX, 99999999999.0}, // saturates
         {"-99999999999", 0, INT_MIN, -99999999999.0},
+        {"1E999", 0, 1, DBL_MAX},              // saturates too
+        {"-1.797693134862316E+308", 0, -1, -DBL_MAX},
         {"'42'", 0, 42, 42.0}, // a quoted number converts
         {"'true'", 1, 0, 0.0},
         {"junk", 0, 0, 0.0},
