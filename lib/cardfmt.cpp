@@ -51,9 +51,10 @@ int putstring(char *c, const char *s) {
 // exponential form for small magnitudes and for those the fixed form would print too long.
 // The precision is lowered when the text would not fit in the card. Returns the end.
 int putreal(char *c, double v, int prec) {
+    if (prec > 60) prec = 60; // more digits than a card can hold
+    if (prec < 0) prec = -1;  // the C default of 6 digits, as for any negative precision
     int p = 18 - prec < 12 ? 18 - prec : 12;
     bool expo = (v > 0 && v < 0.1) || (v > -0.1 && v <= 0) || std::fabs(v) >= std::pow(10.0, p);
-    if (prec > 60) prec = 60; // more digits than a card can hold
     char buf[400];
     int len;
     for (;;) {
@@ -65,6 +66,50 @@ int putreal(char *c, double v, int prec) {
     if (len > 70) len = 70; // only a fixed form of a huge value at precision 0 can get here
     std::memcpy(c + 10, buf, len);
     return 10 + len < 30 ? 30 : 10 + len;
+}
+
+// Writes the value bytes of a card of this type (with the '=' of value cards) into c, which
+// is blank from byte 8. Returns the byte after the value, where a comment may start.
+int putvalue(char *c, FITSType type, const void *value, int prec) {
+    int end = 30;
+    switch (type) {
+    case FT_LOGICAL:
+        c[8] = '=';
+        c[29] = *static_cast<const int *>(value) ? 'T' : 'F';
+        break;
+    case FT_INTEGER: {
+        char buf[24];
+        int len = std::snprintf(buf, sizeof buf, "%20d", *static_cast<const int *>(value));
+        c[8] = '=';
+        std::memcpy(c + 10, buf, len);
+        end = 10 + len;
+        break;
+    }
+    case FT_REAL:
+        c[8] = '=';
+        end = putreal(c, *static_cast<const double *>(value), prec);
+        break;
+    case FT_STRING:
+        c[8] = '=';
+        end = putstring(c, static_cast<const char *>(value));
+        break;
+    case FT_VALUE: {
+        c[8] = '=';
+        int pos = 10;
+        for (const char *s = static_cast<const char *>(value); *s && pos < 80; s++)
+            if (*s != '\'') c[pos++] = *s;
+        end = pos < 29 ? 29 : pos;
+        break;
+    }
+    case FT_COMMENT: {
+        const char *s = static_cast<const char *>(value);
+        for (int pos = 8; pos < 80 && *s; pos++) c[pos] = *s++;
+        break;
+    }
+    default:
+        break;
+    }
+    return end;
 }
 
 } // namespace
@@ -90,6 +135,7 @@ extern "C" FITSCard ft_cardfmt(FITSCard card, const char *name, int n, FITSType 
     }
 
     std::memset(c + 8, ' ', 72);
+    const FITSType asked = type;
     if (name) {
         putkeyword(card, name, n);
         if (n == 0 && (ft_isblank(name) || !std::strcmp(name, "HISTORY") ||
@@ -97,46 +143,20 @@ extern "C" FITSCard ft_cardfmt(FITSCard card, const char *name, int n, FITSType 
             type = FT_COMMENT;
     }
 
-    int end = 30; // the byte after the value, where the comment may start
-    if (value) {
-        switch (type) {
-        case FT_LOGICAL:
-            c[8] = '=';
-            c[29] = *static_cast<const int *>(value) ? 'T' : 'F';
-            break;
-        case FT_INTEGER: {
-            char buf[24];
-            int len = std::snprintf(buf, sizeof buf, "%20d", *static_cast<const int *>(value));
-            c[8] = '=';
-            std::memcpy(c + 10, buf, len);
-            end = 10 + len;
-            break;
-        }
-        case FT_REAL:
-            c[8] = '=';
-            end = putreal(c, *static_cast<const double *>(value), prec);
-            break;
-        case FT_STRING:
-            c[8] = '=';
-            end = putstring(c, static_cast<const char *>(value));
-            break;
-        case FT_VALUE: {
-            c[8] = '=';
-            int pos = 10;
-            for (const char *s = static_cast<const char *>(value); *s && pos < 80; s++)
-                if (*s != '\'') c[pos++] = *s;
-            end = pos < 29 ? 29 : pos;
-            break;
-        }
-        case FT_COMMENT: {
-            const char *s = static_cast<const char *>(value);
-            for (int pos = 8; pos < 80 && *s; pos++) c[pos] = *s++;
-            break;
-        }
-        default:
-            break;
-        }
+    // A commentary name takes a typed number as the text it would show in a value field.
+    char numtext[80];
+    if (type == FT_COMMENT && value &&
+        (asked == FT_LOGICAL || asked == FT_INTEGER || asked == FT_REAL)) {
+        FITSBuff scratch;
+        std::memset(scratch.c, ' ', 80);
+        int stop = putvalue(scratch.c, asked, value, prec);
+        int from = 10;
+        while (from < stop && scratch.c[from] == ' ') from++;
+        std::memcpy(numtext, scratch.c + from, stop - from);
+        numtext[stop - from] = '\0';
+        value = numtext;
     }
+    int end = value ? putvalue(c, type, value, prec) : 30; // the byte after the value
 
     if (comm) {
         while (*comm == ' ') comm++;

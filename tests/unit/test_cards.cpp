@@ -83,8 +83,23 @@ TEST(CardFormat, Layouts) {
         {"HISTORY makes commentary whatever the type",
          [](FITSBuff &b) { ft_cardfmt(&b, "HISTORY", 0, FT_STRING, "it's done", 0, nullptr); },
          card("HISTORY it's done")},
+        {"commentary takes a number as its text",
+         [](FITSBuff &b) {
+             int v = -1;
+             ft_cardfmt(&b, "HISTORY", 0, FT_INTEGER, &v, 0, nullptr);
+         },
+         card("HISTORY -1")},
+        {"commentary takes a real as its text",
+         [](FITSBuff &b) {
+             double v = 2.5;
+             ft_cardfmt(&b, "COMMENT", 0, FT_REAL, &v, 2, nullptr);
+         },
+         card("COMMENT 2.50")},
+        {"any negative precision is the C default",
+         [](FITSBuff &b) { ft_cardsetr(&b, 1.5, -2147483647 - 1, nullptr); },
+         card("NAXIS1  =             1.500000")},
         {"blank keyword makes commentary",
-         [](FITSBuff &b) { ft_cardfmt(&b, "  ", 0, FT_INTEGER, "text", 0, nullptr); },
+         [](FITSBuff &b) { ft_cardfmt(&b, "  ", 0, FT_VALUE, "text", 0, nullptr); },
          card("        text")},
         {"numbered keyword", [](FITSBuff &b) { ft_cardkey(&b, "NAXIS", 12); }, card("NAXIS12")},
         {"number cut to the keyword field", [](FITSBuff &b) { ft_cardkey(&b, "ABCDEFG", 123); },
