@@ -11,6 +11,7 @@
 #ifndef KELPA_H
 #define KELPA_H
 
+#include <sys/types.h>
 #include <tcl.h>
 
 #ifdef __cplusplus
@@ -210,21 +211,307 @@ FITSCard ft_headappv(FITSHead fits, const char *name, int n, const char *vvalue,
 FITSCard ft_headdel(FITSHead fits, const char *name, int n) KELPA_NOTHROW;
 
 /* ==== Header copy, merge and primary form ================================================== */
-/* (declared with the descriptions) */
+
+/* A new, separately owned copy (own cards, mem 1, rfcount 1, descriptions decoded afresh,
+ * an index only when fits had one, one more reference on fits->primary). Null fits gives an
+ * empty header. Null only when memory runs out. Release with ft_headfree. */
+FITSHead ft_headcopy(FITSHead fits) KELPA_NOTHROW;
+/* A copy whose first card becomes SIMPLE = T (keeping its comment) and without one EXTVER,
+ * GCOUNT, PCOUNT, EXTEND, NEXTEND and INHERIT card each. Its descriptions are those of the
+ * unchanged copy; call ft_syncdata to match the new cards. */
+FITSHead ft_primary(FITSHead fits) KELPA_NOTHROW;
+/* A copy of fits1 (or of an empty header) with the cards of fits2 merged in: new keywords
+ * after their numbered relatives or in front of END; commentary appended; an existing keyword
+ * replaced in place when copy != 0, kept otherwise. fits2's END and leading SIMPLE/XTENSION
+ * card are skipped. Descriptions decoded afresh. */
+FITSHead ft_headmerge(FITSHead fits1, FITSHead fits2, int copy) KELPA_NOTHROW;
+/* fits->primary = prim, and one more reference on prim; a primary already linked is not
+ * released. Nothing when either is null. */
+void ft_primlink(FITSHead prim, FITSHead fits) KELPA_NOTHROW;
+/* fits->cards = cards and nothing else; keeping acard, ncard, mem and index consistent is the
+ * caller's task. */
+void ft_setcards(FITSHead fits, FITSCard cards) KELPA_NOTHROW;
 
 /* ==== HDU descriptions ===================================================================== */
 
-/* Rebuilds basic, image and table from the cards. */
+/* Basic layout of an HDU, decoded from the cards by ft_syncdata. The derived sizes are
+ * computed once, at load, with overflow checks: a data unit whose size does not fit 32 bits
+ * has -1 in datapixls, databytes and databloks. */
+struct _FITSBasic {
+    int simple;    /* SIMPLE = T: 1; F or absent: 0 */
+    char *name;    /* "primary" when simple, else EXTNAME or "None"; owned */
+    char *hduname; /* extensions: HDUNAME or "None"; null for a primary header; owned */
+    int extn;      /* extensions: EXTVER, 0 when absent; 0 for a primary header */
+    int bitpix;    /* BITPIX, 0 when absent */
+    int naxes;     /* NAXIS, 0 when absent; 0..10 */
+    int naxis[10]; /* naxis[k-1] = NAXISk (0 when absent) for k <= naxes; the rest 0 */
+    int gcount;    /* GCOUNT, 1 when absent */
+    int pcount;    /* PCOUNT, 0 when absent */
+    int databytes; /* bytes of the data unit without fill; -1 when too large */
+    int datapixls; /* elements of the data unit (random groups: without NAXIS1); -1 too large */
+    int databloks; /* 2880-byte blocks the data unit occupies; -1 when too large */
+    int row_bytes; /* NAXIS1 x bytes per element */
+};
+
+/* An affine two-dimensional transform: (x, y) -> (x, y, 1) . fwd. */
+struct _FITSLinWCS {
+    int has_wcs;      /* 1 when any of the six keywords was present; a store writes all six */
+    double fwd[3][2]; /* [0][0] K1_1, [0][1] K1_2, [1][0] K2_1, [1][1] K2_2, [2][0] V1, [2][1] V2 */
+    double rev[3][2]; /* the inverse, same layout; all 0 when fwd is (nearly) singular */
+};
+
+/* Pixel scaling, blank value and linear transforms of a primary HDU or IMAGE extension. */
+struct _FITSImage {
+    int has_bscale;         /* 1 when dbscale != 1.0 at load */
+    double dbscale;         /* BSCALE, 1.0 when absent */
+    int has_bzero;          /* 1 when dbzero != 0.0 at load */
+    double dbzero;          /* BZERO, 0.0 when absent */
+    int has_blank;          /* 1 when a BLANK card is present */
+    int blank;              /* BLANK, 0 when absent */
+    struct _FITSLinWCS log; /* logical: LTMi_j, LTVi */
+    struct _FITSLinWCS det; /* detector: DTMi_j, DTVi */
+    struct _FITSLinWCS amp; /* amplifier: ATMi_j, ATVi */
+};
+
+/* One column of a table. Strings are owned by the column and may be null. */
+struct _FITSTCol {
+    int type;      /* type letter as a character code; 'A' for every ASCII-table column */
+    int n;         /* repeat count: elements in the field */
+    int size;      /* bytes per element; ASCII tables: the width w of TFORMn */
+    int width;     /* bytes of the field in a row */
+    int offset;    /* byte offset of the field in the row; ASCII without TBCOLn: -1 */
+    char *format;  /* printf format for one element (binary: ft_format; ASCII: by TFORMn) */
+    char *vla;     /* P/Q descriptor columns rPt(max): the whole TFORMn text; else null */
+    int vla_type;  /* descriptor columns: the element letter; else 0 */
+    int vla_max;   /* descriptor columns: the maximum element count; else 0 */
+    int heap;      /* 1 for a bare P/Q descriptor without (max); else 0 */
+    char *name;    /* TTYPEn, or null */
+    char *unit;    /* TUNITn, or null */
+    char *disp;    /* TDISPn of a binary table, or null */
+    int prec;      /* decimals d of TFORMn (binary 'A': the w of rAw, else the repeat) */
+    int has_scale; /* 1 when a TSCALn card is present */
+    double scale;  /* TSCALn, 1.0 when absent */
+    int has_zero;  /* 1 when a TZEROn card is present */
+    double zero;   /* TZEROn, 0.0 when absent */
+    int scaled;    /* has_scale or has_zero */
+    int has_blank; /* 1 when a TNULLn card is present */
+    char *ablank;  /* TNULLn value text, or null */
+    double dblank; /* binary tables: TNULLn as a number (0 when none); ASCII tables: 0 */
+};
+
+/* Columns of an ASCII (XTENSION 'TABLE') or binary ('BINTABLE', 'A3DTABLE', '3DTABLE')
+ * table. */
+struct _FITSTable {
+    int tabtype;  /* 1: ASCII table; 0: binary table */
+    int tfields;  /* TFIELDS, 1..999: the number of columns */
+    FITSTCol col; /* tfields column records; column n is col[n-1]; owned */
+};
+
+/* Releases and rebuilds basic, image and table from the cards; any may come back null (basic:
+ * NAXIS outside 0..10; image: neither primary nor IMAGE; table: not a table or unusable). */
 void ft_syncdata(FITSHead fits) KELPA_NOTHROW;
-/* Stores the descriptions that are present back into the cards. */
+/* Stores the descriptions that are present back into the cards (basic, then image, then
+ * table, which stores basic again). Does not reload them. */
 void ft_synchead(FITSHead fits) KELPA_NOTHROW;
+
+/* A new basic description of the header, or null (null header, NAXIS outside 0..10, no
+ * memory). Release with ft_basicfree. */
+FITSBasic ft_basicloadhead(FITSHead fits) KELPA_NOTHROW;
+/* Writes SIMPLE = T (only when simple), BITPIX, NAXIS, NAXISk for k up to the NAXIS the cards
+ * held before (deleting those beyond naxes), GCOUNT and PCOUNT. Missing cards are created
+ * where the header can grow. */
+void ft_basicstorhead(FITSHead fits, FITSBasic basic) KELPA_NOTHROW;
+/* Frees the record and its strings; null is allowed. */
 void ft_basicfree(FITSBasic basic) KELPA_NOTHROW;
-void ft_imagefree(FITSImage image) KELPA_NOTHROW;
+
+/* A new image description, or null when the header has no basic description or is neither
+ * primary (SIMPLE = T) nor an XTENSION = 'IMAGE' extension. Release with ft_imagefree. */
+FITSImage ft_imageloadhead(FITSHead fits) KELPA_NOTHROW;
+/* Writes BLANK (when has_blank and BITPIX > 0), BZERO, BSCALE (when their flags are set) and
+ * the six keywords of each transform whose has_wcs is set (log, amp, det), reals with 7
+ * digits. */
+void ft_imagestorhead(FITSHead fits, FITSImage image) KELPA_NOTHROW;
+void ft_imagefree(FITSImage image) KELPA_NOTHROW; /* null is allowed */
+/* Inverts the affine map `in` into `out`: 1, or 0 (out untouched) when the determinant is 0
+ * or below 1e-15 of the sum of the magnitudes of its two products. */
+int ft_inverse(double in[3][2], double out[3][2]) KELPA_NOTHROW;
+
+/* A new table description, or null when XTENSION names no table, TFIELDS is outside 1..999,
+ * a TFORMn of n <= TFIELDS is missing, a binary row cannot be described in 32 bits (negative
+ * repeat, field or row of 2^31 bytes or more), or memory runs out. Builds the keyword index.
+ * Binary columns: offsets follow TFORM order; descriptors rPt(max) and bare rPt are two 'J'
+ * (8 bytes), rQt(max) and rQt two 'K' (16 bytes); a bare one has heap 1. A binary 'A' column's
+ * prec is the w of rAw, else its repeat. ASCII columns: offset TBCOLn - 1 (-1 when absent or
+ * below 1), width up to the next column's offset (the last: NAXIS1, or 0 without a basic
+ * description), and a format from the TFORMn letter: Aw "%w.ws", Iw "%wd", Fw.d "%w.df",
+ * Ew.d and Dw.d "%w.de", any other "%ws". Release with ft_tablefree. */
+FITSTable ft_tableloadhead(FITSHead fits) KELPA_NOTHROW;
+/* Stores the header's basic description; columns are never written back. */
+void ft_tablestorhead(FITSHead fits, FITSTable table) KELPA_NOTHROW;
+/* Frees the columns' strings, the column array and the record; null is allowed. */
 void ft_tablefree(FITSTable table) KELPA_NOTHROW;
+/* A new printf format "%w.p<conv>" for one element of the column (TDISPn, when present,
+ * overrides letter, width and decimals); caller frees. Null for a null column. */
+char *ft_format(FITSTCol col) KELPA_NOTHROW;
+/* The printf conversion for a type or display letter, a shared constant: 'A' "s";
+ * 'B' 'U' 'V' "u"; 'C' 'D' 'E' 'F' 'G' 'M' "f"; 'I' 'J' "d"; 'K' "lld"; 'L' "c";
+ * 'O' "o"; 'P' 'X' 'Z' "x"; any other letter "s" (printed as text, as the field's bytes are
+ * not a number of a known kind). Never null. */
+const char *ft_formattyp(char c) KELPA_NOTHROW;
+/* Bytes per element of a TFORM letter or BITPIX code: A B L X 8 4104: 1; I U 16 4112: 2;
+ * E F J V 32 -32 4128: 4; C D K P 64 -64: 8; M Q: 16; anything else 0. */
+int ft_sizeof(int c) KELPA_NOTHROW;
 
 /* ==== Data access and pixel conversion ===================================================== */
 
+/* -- Data units on channels, byte order -- */
+/* The data unit of an HDU follows its header: basic->databloks blocks of 2880 bytes, the first
+ * basic->databytes of them data (big-endian elements), the rest zero fill. The routines below
+ * read from and write to the channel's current position and never open, configure or flush it.
+ * They refuse, before any I/O, a header without a basic description or whose data sizes are
+ * negative (too large to describe), span 2^31 bytes or more, or (for reading and writing)
+ * disagree with BITPIX. */
+
+/* Moves ifile past the data unit, fill included. With ofile null, a header read from a
+ * seekable channel (seek != -1) and data present: one relative seek; returns the position it
+ * reports. Otherwise reads the blocks in chunks of at most 500 and writes what was read to
+ * ofile when given; returns 0, or -1 when fewer bytes could be read than the unit holds or a
+ * write failed. Returns 0, touching nothing, when there are no data or a channel or header is
+ * null; -1 for a refused header. */
+off_t ft_dataskip(File ifile, FITSHead fits, File ofile) KELPA_NOTHROW;
+/* Seeks sfile to the header's data position. 1 when the channel then reports a position, 0
+ * when it reports none, -1 for a null argument. */
+int ft_dataseek(File sfile, FITSHead fits) KELPA_NOTHROW;
+/* Reads the data unit. pixtype 0: the file's bytes as they stand, fill included; -1: the
+ * HDU's own BITPIX; else a pixel type code (8, 16, 32, -32, -64, 4104, 4112, 4128): datapixls
+ * elements of that type in host order, scaled by BSCALE and BZERO when the image has them (a
+ * table HDU is not scaled). The result is dataptr when given (it must hold databloks x 2880
+ * bytes for pixtype 0, datapixls elements otherwise, and keeps what a failed read put in it),
+ * else a new zero-filled buffer of datapixls x element bytes rounded up to whole blocks
+ * (non-null even when empty), which the caller frees. The channel is left after the fill.
+ * Null when the channel gives fewer than databytes bytes (a file may end inside the fill),
+ * for an unknown pixtype, for a conversion from a BITPIX other than 8, 16, 32, -32, -64, for a
+ * refused header, or when memory runs out. */
+void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) KELPA_NOTHROW;
+/* Writes datapixls elements of type pixtype (as for ft_dataread) from data in file form,
+ * then zero fill to the end of the block. When the element widths of pixtype and BITPIX agree
+ * (and pixtype is not 0) data itself is converted and put into file byte order. pixtype 0
+ * writes the bytes unchanged. 1 written; 0 for a failed write, null arguments (data may be
+ * null only without data) or the refusals of ft_dataread. */
+int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) KELPA_NOTHROW;
+/* Reverse the bytes of each 2-, 4- or 8-byte element of nbytes bytes of from into to (to may
+ * equal from). Bytes after the last whole element are copied unchanged. */
+void swap2(char *to, char *from, int nbytes) KELPA_NOTHROW;
+void swap4(char *to, char *from, int nbytes) KELPA_NOTHROW;
+void swap8(char *to, char *from, int nbytes) KELPA_NOTHROW;
+/* Brings n bytes of elements of BITPIX type (16, 32, -32, -64 reordered; 8 and others copied)
+ * between file order and host order, from into to (may be equal). Returns to, or null when to
+ * or from is null. */
+void *ft_dataswap(void *to, void *from, int n, int type) KELPA_NOTHROW;
+
+/* -- Pixel conversion -- */
+/* The unsigned element types. _ulong is 32 bits wide, like _uint, whatever the width of long. */
+typedef unsigned char _uchar;
+typedef unsigned short _ushort;
+typedef unsigned int _uint;
+typedef unsigned int _ulong;
+
+/* The ten element types in table order (index 0 to 9): the letter that names the conversion
+ * routines and the C element type. l and w are 32-bit elements that behave exactly like i and
+ * v. KELPA_PIXEL_TYPES(X, extra...) expands to X(letter, type, extra...) for each of them. */
+/* clang-format off */
+#define KELPA_PIXEL_TYPES(X, ...) \
+    X(c, signed char, __VA_ARGS__) \
+    X(s, short,       __VA_ARGS__) \
+    X(i, int,         __VA_ARGS__) \
+    X(l, int,         __VA_ARGS__) \
+    X(r, float,       __VA_ARGS__) \
+    X(d, double,      __VA_ARGS__) \
+    X(t, _uchar,      __VA_ARGS__) \
+    X(u, _ushort,     __VA_ARGS__) \
+    X(v, _uint,       __VA_ARGS__) \
+    X(w, _ulong,      __VA_ARGS__)
+/* clang-format on */
+
+/* KELPA_PIXEL_PAIRS(X) expands to X(dletter, dtype, sletter, stype) for all 100 ordered pairs,
+ * row by row (destination) and within a row by source, both in table order. A macro cannot
+ * expand inside its own expansion, so the walk over the sources is deferred to the rescan that
+ * KELPA_PP_EVAL_ makes. */
+#define KELPA_PP_EMPTY_()
+#define KELPA_PP_EVAL_(...)        __VA_ARGS__
+#define KELPA_PIXEL_TYPES_AGAIN_() KELPA_PIXEL_TYPES
+#define KELPA_PIXEL_ROW_(dl, dt, X)                                                                \
+    KELPA_PIXEL_TYPES_AGAIN_ KELPA_PP_EMPTY_()()(KELPA_PIXEL_COL_, X, dl, dt)
+#define KELPA_PIXEL_COL_(sl, st, X, dl, dt) X(dl, dt, sl, st)
+#define KELPA_PIXEL_PAIRS(X)                KELPA_PP_EVAL_(KELPA_PIXEL_TYPES(KELPA_PIXEL_ROW_, X))
+
+/* A conversion routine: acht + destination letter + source letter (achtsd: double into short).
+ * Converts npix elements of v2 into v1. hasscale 0: plainly; otherwise x * bscale + bzero when
+ * direction is non-zero (reading, stored to physical) and (x - bzero) / bscale when it is 0
+ * (writing), in double precision without fused multiply-add. Into float: rounded to nearest.
+ * Into an integer type: integers (unscaled) wrap modulo 2^width; reals truncate toward zero and
+ * saturate to signed 32 bits (NaN gives -2^31), of which 8- and 16-bit types keep the low bits
+ * and v and w the bit pattern, except that from 2^31 up v and w saturate at 4294967295. v1 may
+ * start at v2 when its elements are at least as wide (the elements then run from the last
+ * down); otherwise the arrays must not overlap. Nothing is done when npix <= 0. No allocation. */
+typedef void (*vector)(void *v1, const void *v2, int npix, int direction, int hasscale,
+                       double bscale, double bzero) KELPA_NOTHROW;
+#define KELPA_ACHT_DECLARE_(dl, dt, sl, st)                                                        \
+    void acht##dl##sl(void *v1, const void *v2, int npix, int direction, int hasscale,             \
+                      double bscale, double bzero) KELPA_NOTHROW;
+KELPA_PIXEL_PAIRS(KELPA_ACHT_DECLARE_)
+/* The hundred routines: matrix[destination index][source index]. Constant. */
+extern const vector matrix[10][10];
+/* Converts npix elements of v2 (pixel type code type2) into v1 (code type1) with the routine of
+ * matrix, passing the other arguments on. Codes: 8 and 4104 _uchar, 16 short, 4112 _ushort,
+ * 32 int, 4128 _uint, -32 float, -64 double. Touches nothing when either code is another. */
+void ft_acht(int type1, void *v1, int type2, const void *v2, int npix, int direction, int hasscale,
+             double bscale, double bzero) KELPA_NOTHROW;
+
 /* ==== Tcl binding ========================================================================== */
+
+/* Package entry points, called by the interpreter's `load`. Each takes the interpreter's own
+ * stubs table (every Tcl call of the binding goes through it) and registers the command
+ * `kelpa`; none declares a package (the package index does). TCL_OK, or TCL_ERROR with the
+ * reason in the interpreter result. Kelpatcl_SafeInit offers the same command to safe
+ * interpreters. */
+int Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+int ns_Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+int Kelpatcl_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+int Kelpatcl_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
+
+/* The `kelpa` command: new ?name?, init name data, read name channel. Each makes a header and
+ * an object command of that name (replacing any command of the name) that owns one reference
+ * to it. tcl_kelpa forwards to KelpaObjCmd. */
+int KelpaObjCmd(ClientData data, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[]) KELPA_NOTHROW;
+int tcl_kelpa(ClientData cd, Tcl_Interp *ip, int objc, Tcl_Obj *const objv[]) KELPA_NOTHROW;
+/* The command procedure of every object command (client data: its FITSHead), and its delete
+ * procedure, which releases the command's reference (ft_headfree with a nonzero flag). */
+int KelpaObjObj(ClientData data, Tcl_Interp *interp, int objc,
+                Tcl_Obj *const objv[]) KELPA_NOTHROW;
+void KelpaObjDel(ClientData data) KELPA_NOTHROW;
+
+/* Value helpers. Set* convert a Tcl value into native storage and return Tcl's status: on
+ * failure the target is untouched and Tcl's conversion message is the interpreter result.
+ * Get* make a native value the interpreter result and return TCL_OK. The Obj forms work on
+ * Tcl_Obj values and the result object, the plain forms on C strings and the string result. */
+int Set_double(Tcl_Interp *interp, const char *str, double *d) KELPA_NOTHROW;
+int Get_double(Tcl_Interp *interp, double d) KELPA_NOTHROW; /* "%f": 0.5 gives 0.500000 */
+int Set_float(Tcl_Interp *interp, const char *str, float *f) KELPA_NOTHROW; /* rounded to float */
+int Get_float(Tcl_Interp *interp, double f) KELPA_NOTHROW;                  /* as Get_double */
+int Get_int(Tcl_Interp *interp, const char *obj, int *i) KELPA_NOTHROW;     /* Tcl_GetInt */
+int SetObj_bool(Tcl_Interp *interp, Tcl_Obj *obj, int *i) KELPA_NOTHROW;   /* stores 0 or 1 */
+int SetObj_int(Tcl_Interp *interp, Tcl_Obj *obj, int *i) KELPA_NOTHROW;
+/* Stores a malloc'd copy of obj's string in *s and frees the string *s held before. */
+int SetObj_string(Tcl_Interp *interp, Tcl_Obj *obj, char **s) KELPA_NOTHROW;
+int SetObj_double(Tcl_Interp *interp, Tcl_Obj *obj, double *d) KELPA_NOTHROW;
+int SetObj_float(Tcl_Interp *interp, Tcl_Obj *obj, float *f) KELPA_NOTHROW; /* rounded to float */
+int GetObj_double(Tcl_Interp *interp, double d) KELPA_NOTHROW;
+int GetObj_float(Tcl_Interp *interp, double d) KELPA_NOTHROW;
+int GetObj_bool(Tcl_Interp *interp, int i) KELPA_NOTHROW;
+int GetObj_int(Tcl_Interp *interp, int i) KELPA_NOTHROW;
+int GetObj_string(Tcl_Interp *interp, const char *s) KELPA_NOTHROW; /* null gives "" */
 
 #ifdef __cplusplus
 }
