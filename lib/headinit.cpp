@@ -77,3 +77,106 @@ extern "C" void ft_headfree(FITSHead fits, int freecards) noexcept {
     ft_headfree(fits->primary, 1);
     std::free(fits);
 }
+
+// ==== Header copy, merge and primary form ===================================================
+// New headers made from existing ones (an independent copy, the primary form of an extension,
+// the merge of two headers) and the links a header holds: its primary and its card array.
+
+namespace {
+
+// A separately owned copy of fits's card array and fields, without descriptions or index,
+// holding its own reference on the primary; an empty header for a null fits.
+FITSHead copyhead(FITSHead fits) {
+    if (!fits) return ft_headinit(nullptr, 0);
+    auto *copy = static_cast<FITSHead>(std::calloc(1, sizeof(struct _FITSHead)));
+    if (!copy) return nullptr;
+    const size_t slots = fits->acard > 0 ? static_cast<size_t>(fits->acard) : 0;
+    auto *cards = static_cast<char *>(std::calloc(slots * CARD + 1, 1));
+    if (!cards) {
+        std::free(copy);
+        return nullptr;
+    }
+    if (fits->cards) std::memcpy(cards, fits->cards, slots * CARD);
+    *copy = *fits;
+    copy->cards = reinterpret_cast<FITSCard>(cards);
+    copy->last = copy->cards; // never the source's cards, which may go first
+    copy->index = nullptr;
+    copy->basic = nullptr, copy->image = nullptr, copy->table = nullptr;
+    copy->mmap_here = nullptr, copy->mmap_size = 0;
+    copy->mem = 1;
+    copy->rfcount = 1;
+    copy->primary = nullptr;
+    ft_primlink(fits->primary, copy);
+    return copy;
+}
+
+} // namespace
+
+extern "C" FITSHead ft_headcopy(FITSHead fits) noexcept {
+    FITSHead copy = copyhead(fits);
+    if (!copy || !fits) return copy;
+    ft_syncdata(copy);
+    // The decoding indexes a table header; a copy keeps an index only when its source had one.
+    if (!fits->index) dropindex(copy);
+    return copy;
+}
+
+extern "C" FITSHead ft_primary(FITSHead fits) noexcept {
+    FITSHead prim = ft_headcopy(fits);
+    if (!prim || prim->ncard < 1) return prim;
+    static const int one = 1;
+    if (std::memcmp(prim->cards[0].c, "END     ", KEYLEN) != 0) {
+        // The first card (XTENSION in an extension) becomes SIMPLE; the index no longer
+        // matches that card's keyword.
+        ft_cardfmt(prim->cards, "SIMPLE", 0, FT_LOGICAL, &one, 0, FT_Comment);
+        dropindex(prim);
+    } else if (prim->ncard == 1) {
+        // A header of END alone keeps its END: SIMPLE goes in front of it.
+        ft_headinsl(prim, "SIMPLE", 0, 1, nullptr, nullptr);
+    }
+    static const char *const extensionkeys[] = {"EXTVER", "GCOUNT",  "PCOUNT",
+                                                "EXTEND", "NEXTEND", "INHERIT"};
+    for (const char *key : extensionkeys) ft_headdel(prim, key, 0);
+    return prim;
+}
+
+extern "C" FITSHead ft_headmerge(FITSHead fits1, FITSHead fits2, int copy) noexcept {
+    FITSHead merged = copyhead(fits1);
+    if (!merged) return nullptr;
+    if (fits2 && fits2->cards) {
+        // Every card of fits2 but its last (END) and a leading SIMPLE or XTENSION card.
+        for (int i = 0; i < fits2->ncard - 1; i++) {
+            FITSCard c = fits2->cards + i;
+            if (i == 0 && (std::memcmp(c->c, "SIMPLE  ", KEYLEN) == 0 ||
+                           std::memcmp(c->c, "XTENSION", KEYLEN) == 0))
+                continue;
+            int match = 0;
+            FITSCard at = ft_cardfindseq(merged, c, &match);
+            if (!at)
+                ft_cardapp(merged, c);
+            else if (!match)
+                ft_cardins(merged, c, at); // joins its numbered relatives
+            else if (iscommentary(c))
+                ft_cardapp(merged, c); // the commentary of both headers stays
+            else if (copy)
+                ft_cardcpy(at, c);
+        }
+    }
+    ft_syncdata(merged);
+    return merged;
+}
+
+extern "C" void ft_primlink(FITSHead prim, FITSHead fits) noexcept {
+    // A header that were its own primary could never be released.
+    if (!prim || !fits || prim == fits) return;
+    // The header holds one reference on its primary: a primary it linked before is given
+    // back, after the new one is taken (they may be the same header).
+    prim->rfcount++;
+    FITSHead old = fits->primary;
+    fits->primary = prim;
+    ft_headfree(old, 1);
+}
+
+extern "C" void ft_setcards(FITSHead fits, FITSCard cards) noexcept {
+    if (fits) fits->cards = cards;
+}

@@ -1,0 +1,189 @@
+// bench_table.cpp -- decoding a 999-column binary-table header, beside its baselines in the same
+// run: the 7 x 999 indexed keyword lookups the decode is made of, and CFITSIO opening the same
+// HDU and describing every column.
+#include "kelpa.h"
+
+#include <benchmark/benchmark.h>
+#include <fitsio.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr int kColumns = 999;
+constexpr int kRows = 2;
+
+std::string card(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string card(const char *fmt, ...) {
+    char buf[128];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    std::string c(buf);
+    c.resize(80, ' ');
+    return c;
+}
+
+std::string pad(std::string s, char fill) {
+    s.resize((s.size() + 2879) / 2880 * 2880, fill);
+    return s;
+}
+
+// A primary HDU without data, then the table: TTYPE, TFORM, TUNIT, TSCAL, TZERO and TNULL for
+// every column, integer columns of five kinds in turn.
+const char *tablefile() {
+    static std::string path = [] {
+        const char *forms[] = {"1J", "1I", "1K", "1B", "2J"};
+        const int widths[] = {4, 2, 8, 1, 8};
+        int row = 0;
+        for (int n = 0; n < kColumns; n++) row += widths[n % 5];
+
+        std::string prim = card("SIMPLE  =                    T") +
+                           card("BITPIX  =                    8") +
+                           card("NAXIS   =                    0") +
+                           card("EXTEND  =                    T") + card("END");
+        std::string tab = card("XTENSION= 'BINTABLE'") + card("BITPIX  =                    8") +
+                          card("NAXIS   =                    2") + card("NAXIS1  = %20d", row) +
+                          card("NAXIS2  = %20d", kRows) + card("PCOUNT  =                    0") +
+                          card("GCOUNT  =                    1") + card("TFIELDS = %20d", kColumns);
+        for (int n = 1; n <= kColumns; n++) {
+            char k[9];
+            auto key = [&](const char *stem) {
+                std::snprintf(k, sizeof k, "%s%d", stem, n);
+                return k;
+            };
+            tab += card("%-8s= 'COL%04d '", key("TTYPE"), n);
+            tab += card("%-8s= '%-8s'", key("TFORM"), forms[(n - 1) % 5]);
+            tab += card("%-8s= 'count   '", key("TUNIT"));
+            tab += card("%-8s=                  1.5", key("TSCAL"));
+            tab += card("%-8s=                 10.0", key("TZERO"));
+            tab += card("%-8s=                  -99", key("TNULL"));
+        }
+        tab += card("END");
+        std::string file =
+            pad(prim, ' ') + pad(tab, ' ') + pad(std::string(row * kRows, '\0'), '\0');
+        std::string p = "/tmp/kelpa-bench-table.fits";
+        FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+        return p;
+    }();
+    return path.c_str();
+}
+
+Tcl_Channel openbinary(const char *path) {
+    Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path, "r", 0);
+    Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+    return ch;
+}
+
+// Reads the primary header and the table header that follows it.
+FITSHead readtable(const char *path) {
+    Tcl_Channel ch = openbinary(path);
+    FITSHead prim = ft_headread(ch);
+    FITSHead tab = prim ? ft_headread(ch) : nullptr;
+    Tcl_Close(nullptr, ch);
+    ft_headfree(prim, 1);
+    return tab;
+}
+
+FITSHead &tablehead() {
+    static FITSHead h = readtable(tablefile());
+    return h;
+}
+
+// ft_syncdata of the table header: index, basic, image and table descriptions.
+void BM_TableDecode(benchmark::State &state) {
+    FITSHead h = tablehead();
+    for (auto _ : state) {
+        ft_syncdata(h);
+        benchmark::DoNotOptimize(h->table);
+    }
+    if (!h->table || h->table->tfields != kColumns) state.SkipWithError("no table");
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+BENCHMARK(BM_TableDecode)->Unit(benchmark::kMicrosecond);
+
+// Baseline: the decode's own lookups alone, seven per column through the index built once.
+void BM_TableLookups7x999(benchmark::State &state) {
+    FITSHead h = tablehead();
+    ft_headindex(h);
+    for (auto _ : state) {
+        double sum = 0;
+        for (int n = 1; n <= kColumns; n++) {
+            FITSCard c;
+            std::free(ft_headgets(h, "TTYPE", n, nullptr, &c));
+            std::free(ft_headgets(h, "TUNIT", n, nullptr, &c));
+            sum += ft_headgetr(h, "TSCAL", n, 1.0, &c);
+            sum += ft_headgetr(h, "TZERO", n, 0.0, &c);
+            std::free(ft_headgets(h, "TNULL", n, nullptr, &c));
+            sum += ft_headget(h, "TFORM", n, &c)[0];
+            std::free(ft_headgets(h, "TDISP", n, nullptr, &c));
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+BENCHMARK(BM_TableLookups7x999)->Unit(benchmark::kMicrosecond);
+
+// Reading both headers from a channel and decoding them, from opening the file to closing it.
+void BM_TableReadDecode(benchmark::State &state) {
+    const char *path = tablefile();
+    for (auto _ : state) {
+        FITSHead h = readtable(path);
+        if (!h || !h->table) state.SkipWithError("no table");
+        ft_headfree(h, 1);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+BENCHMARK(BM_TableReadDecode)->Unit(benchmark::kMicrosecond);
+
+// Peer: CFITSIO opening the file, moving to the table and describing every column.
+void BM_TableCfitsio(benchmark::State &state) {
+    const char *path = tablefile();
+    for (auto _ : state) {
+        fitsfile *f = nullptr;
+        int status = 0, hdutype = 0;
+        fits_open_file(&f, path, READONLY, &status);
+        fits_movabs_hdu(f, 2, &hdutype, &status);
+        double sum = 0;
+        for (int n = 1; n <= kColumns && !status; n++) {
+            char ttype[FLEN_VALUE], tunit[FLEN_VALUE], dtype[FLEN_VALUE], tdisp[FLEN_VALUE];
+            long repeat = 0, nulval = 0;
+            double scale = 0, zero = 0;
+            fits_get_bcolparms(f, n, ttype, tunit, dtype, &repeat, &scale, &zero, &nulval, tdisp,
+                               &status);
+            sum += scale + zero + repeat + nulval;
+        }
+        if (status) state.SkipWithError("CFITSIO failed");
+        status = 0;
+        fits_close_file(f, &status);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+BENCHMARK(BM_TableCfitsio)->Unit(benchmark::kMicrosecond);
+
+// Peer, lower bound: CFITSIO opening the file and moving to the table only. Moving there
+// already parses every column's TFORM, TSCAL, TZERO and TNULL into CFITSIO's own records; the
+// per-column calls above add the names, units and display formats.
+void BM_TableCfitsioOpen(benchmark::State &state) {
+    const char *path = tablefile();
+    for (auto _ : state) {
+        fitsfile *f = nullptr;
+        int status = 0, hdutype = 0;
+        fits_open_file(&f, path, READONLY, &status);
+        fits_movabs_hdu(f, 2, &hdutype, &status);
+        if (status || hdutype != BINARY_TBL) state.SkipWithError("CFITSIO failed");
+        status = 0;
+        fits_close_file(f, &status);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+BENCHMARK(BM_TableCfitsioOpen)->Unit(benchmark::kMicrosecond);
+
+} // namespace

@@ -1,0 +1,326 @@
+// dataimage.cpp -- reading and writing the data unit of an HDU through a channel, with pixel
+// conversion and scaling, and the byte-order changes between FITS (big-endian) and the host.
+#include "kelpa_int.h"
+
+#include <bit>
+#include <climits>
+#include <cstdlib>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+using namespace kelpa;
+
+namespace {
+
+// ---- byte order ------------------------------------------------------------------------------
+
+template <typename U> inline U bswap(U x) {
+    if constexpr (sizeof(U) == 2)
+        return __builtin_bswap16(x);
+    else if constexpr (sizeof(U) == 4)
+        return __builtin_bswap32(x);
+    else
+        return __builtin_bswap64(x);
+}
+
+template <typename U> inline void swapone(char *to, const char *from) {
+    U x;
+    std::memcpy(&x, from, sizeof x);
+    x = bswap(x);
+    std::memcpy(to, &x, sizeof x);
+}
+
+#if defined(__SSE2__)
+// The baseline vector unit has no byte shuffle, and g++ does not vectorise the bswap loops for
+// it: bytes are exchanged within 16-bit lanes by shifts, then the lanes of each 4- or 8-byte
+// element are reversed by word shuffles.
+template <typename U> inline __m128i vswap(__m128i v) {
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    if constexpr (sizeof(U) == 4) {
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(2, 3, 0, 1));
+    } else if constexpr (sizeof(U) == 8) {
+        v = _mm_shufflelo_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+        v = _mm_shufflehi_epi16(v, _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    return v;
+}
+#endif
+
+// Reverses n elements of U from s into d; d may equal s (each vector is loaded before it is
+// stored) but the arrays must not overlap otherwise.
+template <typename U> void reverseblocks(char *d, const char *s, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const size_t bytes = n * sizeof(U);
+    for (; bytes - i >= 64; i += 64) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 16));
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 32));
+        __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i + 48));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), vswap<U>(a));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 16), vswap<U>(b));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 32), vswap<U>(c));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i + 48), vswap<U>(e));
+    }
+    i /= sizeof(U);
+#endif
+    for (; i < n; i++) swapone<U>(d + i * sizeof(U), s + i * sizeof(U));
+}
+
+// Reverses the bytes of every whole U-sized element of the first nbytes bytes. `to` may equal
+// `from`. Bytes after the last whole element are copied as they are (to != from) or left.
+template <typename U> void reverse(char *to, const char *from, int nbytes) {
+    if (nbytes <= 0) return;
+    const size_t n = static_cast<size_t>(nbytes) / sizeof(U);
+    const size_t whole = n * sizeof(U), rest = static_cast<size_t>(nbytes) - whole;
+    const auto t = reinterpret_cast<std::uintptr_t>(to), f = reinterpret_cast<std::uintptr_t>(from);
+    if (t == f || t + nbytes <= f || f + nbytes <= t) {
+        reverseblocks<U>(to, from, n);
+        if (t != f) std::memcpy(to + whole, from + whole, rest);
+    } else {
+        // Arrays that overlap without coinciding are outside the contract: element by element,
+        // staying within the nbytes bytes of each.
+        for (size_t i = 0; i < n; i++) swapone<U>(to + i * sizeof(U), from + i * sizeof(U));
+        std::memmove(to + whole, from + whole, rest);
+    }
+}
+
+// ---- layout of a data unit ---------------------------------------------------------------------
+
+// Bytes per element of a pixel type code that the conversion knows (8, 16, 32, -32, -64, 4104,
+// 4112, 4128), or 0 for any other code.
+int codewidth(int code) {
+    switch (code) {
+    case 8:
+    case 4104:
+        return 1;
+    case 16:
+    case 4112:
+        return 2;
+    case 32:
+    case -32:
+    case 4128:
+        return 4;
+    case -64:
+        return 8;
+    default:
+        return 0;
+    }
+}
+
+// Whether BITPIX names an element type of a FITS data unit that the conversion can read.
+bool fitstype(int bitpix) {
+    return bitpix == 8 || bitpix == 16 || bitpix == 32 || bitpix == -32 || bitpix == -64;
+}
+
+// What a read or write of a header's data unit moves, worked out (and checked) before any I/O.
+struct Unit {
+    int bitpix;       // file element type
+    int pixtype;      // memory element type, -1 replaced by bitpix; 0 for raw bytes
+    int fsize, msize; // bytes per element in the file and in memory
+    size_t npix;      // data elements
+    size_t databytes; // bytes of data, fill excluded
+    size_t unitbytes; // bytes of data and fill: whole blocks
+    size_t membytes;  // npix x msize: the data as memory holds them
+    bool convert;     // a pixel conversion (not only byte reordering) is needed
+    int hasscale;     // the conversion applies BSCALE and BZERO
+    double bscale, bzero;
+};
+
+// Fills u for a read or write of fits's data unit as pixtype, or returns false when the call
+// must be refused: no basic description, data sizes marked too large (-1) or disagreeing with
+// BITPIX (derived fields edited after the load), an unknown pixtype, or a conversion from a
+// BITPIX that is not a FITS element type.
+bool unitof(FITSHead fits, int pixtype, Unit &u) {
+    FITSBasic b = fits->basic;
+    if (!b) return false;
+    if (b->datapixls < 0 || b->databytes < 0 || b->databloks < 0) return false;
+    if (pixtype == -1) pixtype = b->bitpix;
+    long long fsize = (b->bitpix < 0 ? -static_cast<long long>(b->bitpix) : b->bitpix) / 8;
+    if (static_cast<long long>(b->datapixls) * fsize != b->databytes) return false;
+    if ((static_cast<long long>(b->databytes) + BLOCK - 1) / BLOCK != b->databloks) return false;
+    if (b->databloks > INT_MAX / BLOCK) return false;
+
+    u.bitpix = b->bitpix;
+    u.pixtype = pixtype;
+    u.npix = static_cast<size_t>(b->datapixls);
+    u.databytes = static_cast<size_t>(b->databytes);
+    u.unitbytes = static_cast<size_t>(b->databloks) * BLOCK;
+    u.fsize = static_cast<int>(fsize);
+    if (pixtype == 0) {
+        u.msize = u.fsize;
+        u.convert = false;
+        u.hasscale = 0;
+        u.bscale = 1.0;
+        u.bzero = 0.0;
+    } else {
+        if (!fitstype(u.bitpix) || codewidth(pixtype) == 0) return false;
+        u.msize = codewidth(pixtype);
+        FITSImage im = fits->image; // a table HDU has none: no scale
+        u.hasscale = im && (im->has_bscale || im->has_bzero);
+        u.bscale = im ? im->dbscale : 1.0;
+        u.bzero = im ? im->dbzero : 0.0;
+        u.convert = pixtype != u.bitpix || u.hasscale;
+    }
+    u.membytes = u.npix * static_cast<size_t>(u.msize);
+    return true;
+}
+
+// ---- channel transfers -------------------------------------------------------------------------
+
+// Reads n bytes unless the channel ends or fails first; returns the bytes read.
+size_t readfull(File file, char *buf, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
+        int r = Tcl_Read(file, buf + got, static_cast<int>(ask));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+bool writefull(File file, const char *buf, size_t n) {
+    while (n > 0) {
+        int ask = n < INT_MAX ? static_cast<int>(n) : INT_MAX;
+        if (Tcl_Write(file, buf, ask) != ask) return false;
+        buf += ask;
+        n -= static_cast<size_t>(ask);
+    }
+    return true;
+}
+
+const char zeroblock[BLOCK] = {};
+
+// Writes the zero fill that ends a data unit of `databytes` bytes on a block boundary.
+bool writefill(File file, size_t databytes) {
+    size_t fill = (BLOCK - databytes % BLOCK) % BLOCK;
+    return fill == 0 ||
+           Tcl_Write(file, zeroblock, static_cast<int>(fill)) == static_cast<int>(fill);
+}
+
+// Conversions stream through this much scratch, small enough to stay in the first-level cache:
+// the file bytes of a chunk are read, reordered and converted there, so the data cross main
+// memory once, and no buffer of the data unit's size is needed besides the result.
+constexpr size_t SCRATCH = 32768;
+
+// Reads the data of u as converted elements into out (u.membytes bytes), then reads past the
+// fill. False when the channel gives fewer than the data bytes.
+bool readconvert(File file, const Unit &u, char *out) {
+    alignas(64) char scratch[SCRATCH];
+    const size_t per = SCRATCH / static_cast<size_t>(u.fsize);
+    for (size_t i = 0; i < u.npix; i += per) {
+        size_t k = u.npix - i < per ? u.npix - i : per;
+        size_t n = k * static_cast<size_t>(u.fsize);
+        if (readfull(file, scratch, n) != n) return false;
+        char *dst = out + i * static_cast<size_t>(u.msize);
+        if (u.convert) {
+            ft_dataswap(scratch, scratch, static_cast<int>(n), u.bitpix);
+            ft_acht(u.pixtype, dst, u.bitpix, scratch, static_cast<int>(k), 1, u.hasscale, u.bscale,
+                    u.bzero);
+        } else {
+            ft_dataswap(dst, scratch, static_cast<int>(n), u.bitpix);
+        }
+    }
+    // The fill: a file that ends inside it is still a whole data unit.
+    for (size_t left = u.unitbytes - u.databytes; left > 0;) {
+        size_t n = left < SCRATCH ? left : SCRATCH;
+        size_t got = readfull(file, scratch, n);
+        if (got != n) break;
+        left -= n;
+    }
+    return true;
+}
+
+// Writes the elements of data (u.membytes bytes) in file form. When the widths agree the file
+// form is made in the caller's buffer itself, which keeps it afterwards (callers count on
+// that); otherwise it is made chunk by chunk in scratch and the caller's buffer is left alone.
+bool writeconvert(File file, const Unit &u, char *data) {
+    alignas(64) char scratch[SCRATCH];
+    const bool inplace = u.msize == u.fsize;
+    const size_t per = SCRATCH / static_cast<size_t>(u.fsize > u.msize ? u.fsize : u.msize);
+    for (size_t i = 0; i < u.npix; i += per) {
+        size_t k = u.npix - i < per ? u.npix - i : per;
+        size_t n = k * static_cast<size_t>(u.fsize);
+        char *src = data + i * static_cast<size_t>(u.msize);
+        char *dst = inplace ? src : scratch;
+        if (u.convert)
+            ft_acht(u.bitpix, dst, u.pixtype, src, static_cast<int>(k), 0, u.hasscale, u.bscale,
+                    u.bzero);
+        ft_dataswap(dst, dst, static_cast<int>(n), u.bitpix);
+        if (!writefull(file, dst, n)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" void swap2(char *to, char *from, int nbytes) noexcept {
+    if (to && from) reverse<uint16_t>(to, from, nbytes);
+}
+
+extern "C" void swap4(char *to, char *from, int nbytes) noexcept {
+    if (to && from) reverse<uint32_t>(to, from, nbytes);
+}
+
+extern "C" void swap8(char *to, char *from, int nbytes) noexcept {
+    if (to && from) reverse<uint64_t>(to, from, nbytes);
+}
+
+extern "C" void *ft_dataswap(void *to, void *from, int n, int type) noexcept {
+    if (!to || !from) return nullptr;
+    char *t = static_cast<char *>(to), *f = static_cast<char *>(from);
+    int width = std::endian::native == std::endian::little ? (type < 0 ? -type : type) : 0;
+    switch (width) {
+    case 16:
+        reverse<uint16_t>(t, f, n);
+        break;
+    case 32:
+        reverse<uint32_t>(t, f, n);
+        break;
+    case 64:
+        reverse<uint64_t>(t, f, n);
+        break;
+    default:
+        // Already in the right order (big-endian host, or single bytes).
+        if (t != f && n > 0) std::memmove(t, f, static_cast<size_t>(n));
+    }
+    return to;
+}
+
+extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) noexcept {
+    if (!file || !fits) return nullptr;
+    Unit u;
+    if (!unitof(fits, pixtype, u)) return nullptr;
+
+    // A new buffer holds the memory data rounded up to whole blocks, zero beyond them; with
+    // pixtype 0 that is the data unit itself. An HDU without data still gets a buffer to free.
+    char *out = static_cast<char *>(dataptr);
+    if (!out) {
+        size_t size = (u.membytes + BLOCK - 1) / BLOCK * BLOCK;
+        out = static_cast<char *>(std::calloc(size ? size : 1, 1));
+        if (!out) return nullptr;
+    }
+
+    bool ok = u.pixtype == 0 ? readfull(file, out, u.unitbytes) >= u.databytes
+                             : readconvert(file, u, out);
+    if (!ok) {
+        if (!dataptr) std::free(out);
+        return nullptr;
+    }
+    return out;
+}
+
+extern "C" int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) noexcept {
+    if (!file || !fits) return 0;
+    Unit u;
+    if (!unitof(fits, pixtype, u)) return 0;
+    if (!data && u.databytes > 0) return 0;
+
+    char *d = static_cast<char *>(data);
+    bool ok = u.pixtype == 0 ? writefull(file, d, u.databytes) : writeconvert(file, u, d);
+    return ok && writefill(file, u.databytes) ? 1 : 0;
+}

@@ -1,0 +1,20 @@
+// describe.h -- what the description units (headimage, headtable) share: telling a table header
+// by its XTENSION value, and the table load that ft_syncdata runs on an index it built itself.
+#ifndef KELPA_DESCRIBE_H
+#define KELPA_DESCRIBE_H
+
+#include "kelpa_int.h"
+
+namespace kelpa {
+
+// 1 for an ASCII table (XTENSION 'TABLE'), 0 for a binary table ('BINTABLE', 'A3DTABLE',
+// '3DTABLE'), -1 for any other header.
+int tablekind(FITSHead fits);
+
+// The table description of a header of that kind; `indexed`: the header's keyword index is
+// already current, so it is not rebuilt.
+FITSTable loadtable(FITSHead fits, int kind, bool indexed);
+
+} // namespace kelpa
+
+#endif
