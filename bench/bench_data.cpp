@@ -3,6 +3,8 @@
 // against CFITSIO reading it into floats; skipping against a bare seek.
 #include "kelpa.h"
 
+#include "benchutil.h"
+
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace {
+
+using bench::card;
 
 // ---- byte order: 64 MiB --------------------------------------------------------------------
 
@@ -61,12 +65,6 @@ BENCHMARK(BM_DataSwap64MiB)
 constexpr int kSide = 4096;
 constexpr size_t kPix = size_t(kSide) * kSide;
 constexpr size_t kDataBytes = kPix * 2;
-
-std::string card(const std::string &text) {
-    std::string c = text.substr(0, 80);
-    c.resize(80, ' ');
-    return c;
-}
 
 const char *imagefile() {
     static std::string path = [] {

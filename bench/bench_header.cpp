@@ -2,6 +2,8 @@
 // Tcl_Read of the same bytes, and the same work through CFITSIO.
 #include "kelpa.h"
 
+#include "benchutil.h"
+
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 
@@ -12,16 +14,9 @@
 
 namespace {
 
-std::string card(const std::string &text) {
-    std::string c = text.substr(0, 80);
-    c.resize(80, ' ');
-    return c;
-}
-
-std::string pad(std::string s) {
-    s.resize((s.size() + 2879) / 2880 * 2880, ' ');
-    return s;
-}
+using bench::card;
+using bench::openbinary;
+using bench::pad;
 
 // --- a file of 2000 image HDUs of about 150 cards each ---------------------------------------
 
@@ -48,7 +43,7 @@ const char *walkfile() {
             for (int i = 0; static_cast<int>(s.size()) < 149 * 80; i++) {
                 std::snprintf(buf, sizeof buf, "KEY%05d=             %8d / keyword number %d", i,
                               i * 7, i);
-                s += card(buf);
+                s += card("%s", buf);
             }
             s += card("END");
             s = pad(s);
@@ -59,12 +54,6 @@ const char *walkfile() {
         return p;
     }();
     return path.c_str();
-}
-
-Tcl_Channel openbinary(const char *path) {
-    Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path, "r", 0);
-    Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
-    return ch;
 }
 
 // Bytes of the data unit from the header, rounded to whole blocks.
@@ -145,8 +134,7 @@ struct Lookups {
         std::uniform_int_distribution<int> pick(1, 600);
         for (int i = 0; i < 1 << 16; i++) order.push_back(pick(rng));
         path = "/tmp/kelpa-bench-lookup.fits";
-        Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path.c_str(), "w", 0644);
-        Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+        Tcl_Channel ch = openbinary(path.c_str(), "w");
         ft_headwrite(ch, head);
         Tcl_Close(nullptr, ch);
     }

@@ -3,6 +3,8 @@
 // HDU and describing every column.
 #include "kelpa.h"
 
+#include "benchutil.h"
+
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 
@@ -13,25 +15,12 @@
 
 namespace {
 
+using bench::card;
+using bench::openbinary;
+using bench::pad;
+
 constexpr int kColumns = 999;
 constexpr int kRows = 2;
-
-std::string card(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string card(const char *fmt, ...) {
-    char buf[128];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    std::string c(buf);
-    c.resize(80, ' ');
-    return c;
-}
-
-std::string pad(std::string s, char fill) {
-    s.resize((s.size() + 2879) / 2880 * 2880, fill);
-    return s;
-}
 
 // A primary HDU without data, then the table: TTYPE, TFORM, TUNIT, TSCAL, TZERO and TNULL for
 // every column, integer columns of five kinds in turn.
@@ -73,12 +62,6 @@ const char *tablefile() {
         return p;
     }();
     return path.c_str();
-}
-
-Tcl_Channel openbinary(const char *path) {
-    Tcl_Channel ch = Tcl_OpenFileChannel(nullptr, path, "r", 0);
-    Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
-    return ch;
 }
 
 // Reads the primary header and the table header that follows it.

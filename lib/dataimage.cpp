@@ -171,18 +171,6 @@ bool unitof(FITSHead fits, int pixtype, Unit &u) {
 
 // ---- channel transfers -------------------------------------------------------------------------
 
-// Reads n bytes unless the channel ends or fails first; returns the bytes read.
-size_t readfull(File file, char *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
-        int r = Tcl_Read(file, buf + got, static_cast<int>(ask));
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
-}
-
 bool writefull(File file, const char *buf, size_t n) {
     while (n > 0) {
         int ask = n < INT_MAX ? static_cast<int>(n) : INT_MAX;

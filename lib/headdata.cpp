@@ -17,17 +17,6 @@ struct freer {
     void operator()(void *p) const { std::free(p); }
 };
 
-// Reads n bytes unless the channel ends or fails first; returns the bytes read.
-int readfull(File file, char *buf, int n) {
-    int got = 0;
-    while (got < n) {
-        int r = Tcl_Read(file, buf + got, n - got);
-        if (r <= 0) break;
-        got += r;
-    }
-    return got;
-}
-
 } // namespace
 
 extern "C" off_t ft_dataskip(File ifile, FITSHead fits, File ofile) noexcept {
@@ -52,7 +41,7 @@ extern "C" off_t ft_dataskip(File ifile, FITSHead fits, File ofile) noexcept {
     while (blocks > 0) {
         int take = blocks < CHUNKBLOCKS ? blocks : CHUNKBLOCKS;
         int n = take * BLOCK;
-        int got = readfull(ifile, block.get(), n);
+        int got = static_cast<int>(readfull(ifile, block.get(), n));
         // Only what was read is passed on; a short read or a failed write ends the copy.
         if (ofile && got > 0 && Tcl_Write(ofile, block.get(), got) != got) return -1;
         if (got != n) return -1;

@@ -7,18 +7,18 @@
 
 using namespace kelpa;
 
-namespace {
-
-// Reads exactly n bytes unless the channel ends or fails first; returns the bytes read.
-int readfull(File file, char *buf, int n) {
-    int got = 0;
+size_t kelpa::readfull(File file, char *buf, size_t n) {
+    size_t got = 0;
     while (got < n) {
-        int r = Tcl_Read(file, buf + got, n - got);
+        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
+        int r = Tcl_Read(file, buf + got, static_cast<int>(ask));
         if (r <= 0) break;
-        got += r;
+        got += static_cast<size_t>(r);
     }
     return got;
 }
+
+namespace {
 
 // The low 32 bits of the channel position, as the header stores positions; -1 stays -1.
 int position(File file) {
@@ -51,7 +51,7 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         std::memcpy(buf, card1, n);
         have = n;
     }
-    if (readfull(file, buf + have, BLOCK - have) != BLOCK - have) {
+    if (readfull(file, buf + have, BLOCK - have) != static_cast<size_t>(BLOCK - have)) {
         ft_headfree(fits, 1);
         return nullptr;
     }

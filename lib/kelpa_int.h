@@ -73,6 +73,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         return key;
     }
 
+    // Reads n bytes unless the channel ends or fails first; returns the bytes read (a channel may
+    // hand out less than asked for at a time).
+    size_t readfull(File file, char *buf, size_t n);
+
     // Drops the keyword index of a header.
     void dropindex(FITSHead fits);
 

@@ -24,6 +24,14 @@ inline std::string card(const std::string &text) {
     return c;
 }
 
+// One card as a standalone buffer.
+inline FITSBuff keyed(const std::string &text) {
+    FITSBuff b;
+    std::string t = card(text);
+    std::copy(t.begin(), t.end(), b.c);
+    return b;
+}
+
 // The 2880-byte blocks of a header made of these cards (and an END card unless end is false).
 inline std::string blocks(const std::vector<std::string> &cards, bool end = true) {
     std::string s;
@@ -55,9 +63,31 @@ inline std::string text(FITSCard c) {
     return c ? std::string(c->c, 80) : std::string("<null>");
 }
 
+// The keyword of each card in use, without trailing blanks.
+inline std::vector<std::string> keywords(FITSHead h) {
+    std::vector<std::string> out;
+    for (int i = 0; i < h->ncard; i++) {
+        std::string k(h->cards[i].c, 8);
+        k.erase(k.find_last_not_of(' ') + 1);
+        out.push_back(k);
+    }
+    return out;
+}
+
 // Slot number of a card within its header.
 inline int slot(FITSHead h, FITSCard c) {
     return c ? static_cast<int>(c - h->cards) : -1;
+}
+
+// Writes all of bytes to fd (short writes continued), then closes it.
+inline void writeall(int fd, const std::string &bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+    }
+    ::close(fd);
 }
 
 // A temporary file, removed when the object goes.
@@ -67,15 +97,7 @@ struct TempFile {
         char tmpl[] = "/tmp/kelpa-test-XXXXXX";
         int fd = mkstemp(tmpl);
         path = tmpl;
-        if (fd >= 0) {
-            size_t off = 0;
-            while (off < bytes.size()) {
-                ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-                if (w <= 0) break;
-                off += static_cast<size_t>(w);
-            }
-            ::close(fd);
-        }
+        if (fd >= 0) writeall(fd, bytes);
     }
     ~TempFile() { std::remove(path.c_str()); }
     // Opens the file as a binary channel ("r", "w", "r+", ...).
@@ -104,15 +126,7 @@ struct Pipe {
     explicit Pipe(std::string bytes) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        writer = std::thread([fd = fds[1], bytes = std::move(bytes)] {
-            size_t off = 0;
-            while (off < bytes.size()) {
-                ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-                if (w <= 0) break;
-                off += static_cast<size_t>(w);
-            }
-            ::close(fd);
-        });
+        writer = std::thread([fd = fds[1], bytes = std::move(bytes)] { writeall(fd, bytes); });
         chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(fds[0])),
                                    TCL_READABLE);
         Tcl_RegisterChannel(nullptr, chan);

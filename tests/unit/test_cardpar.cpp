@@ -7,15 +7,9 @@
 #include <cstring>
 
 using fx::card;
+using fx::keyed;
 
 namespace {
-
-FITSBuff keyed(const std::string &text) {
-    FITSBuff b;
-    std::string t = card(text);
-    std::memcpy(b.c, t.data(), 80);
-    return b;
-}
 
 struct Parse {
     std::string card;
@@ -88,7 +82,7 @@ TEST(CardParse, TypedGetters) {
         {"2.5d-1", 0, 2, 0.25},
         {"99999999999", 0, INT_MAX, 99999999999.0}, // saturates
         {"-99999999999", 0, INT_MIN, -99999999999.0},
-        {"1E999", 0, 1, DBL_MAX},              // saturates too
+        {"1E999", 0, 1, DBL_MAX}, // saturates too
         {"-1.797693134862316E+308", 0, -1, -DBL_MAX},
         {"'42'", 0, 42, 42.0}, // a quoted number converts
         {"'true'", 1, 0, 0.0},

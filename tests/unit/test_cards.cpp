@@ -6,16 +6,9 @@
 #include <functional>
 
 using fx::card;
+using fx::keyed;
 
 namespace {
-
-// A card pre-filled with a keyword (and junk after it, which composing must clear).
-FITSBuff keyed(const char *text) {
-    FITSBuff b;
-    std::string t = card(text);
-    std::memcpy(b.c, t.data(), 80);
-    return b;
-}
 
 std::string str(const FITSBuff &b) {
     return std::string(b.c, 80);

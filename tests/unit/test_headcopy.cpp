@@ -9,15 +9,7 @@ using fx::card;
 
 namespace {
 
-std::vector<std::string> keywords(FITSHead h) {
-    std::vector<std::string> out;
-    for (int i = 0; i < h->ncard; i++) {
-        std::string k(h->cards[i].c, 8);
-        k.erase(k.find_last_not_of(' ') + 1);
-        out.push_back(k);
-    }
-    return out;
-}
+using fx::keywords;
 
 using Keys = std::vector<std::string>;
 

@@ -5,15 +5,9 @@
 #include <cstring>
 
 using fx::card;
+using fx::keyed;
 
 namespace {
-
-FITSBuff keyed(const std::string &text) {
-    FITSBuff b;
-    std::string t = card(text);
-    std::memcpy(b.c, t.data(), 80);
-    return b;
-}
 
 int order(const char *a, const char *b) {
     FITSBuff x = keyed(a), y = keyed(b);
