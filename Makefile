@@ -5,6 +5,8 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
 .PHONY: all configure build test test-sanitize fuzz fuzz-smoke bench run install clean
+# The build's own make runs below this one: no "Entering directory" lines from it.
+MAKEFLAGS += --no-print-directory
 
 all: build
 
@@ -40,12 +42,30 @@ fuzz-smoke: fuzz
 	  rm -rf $$scratch $$log; \
 	done
 
+# The command-line tool on the example file (made first when it is missing), or on FILE=path:
+# the list of its HDUs, then the header of HDU EXT (default 0).
+SAMPLE := examples/sample.fits
+FILE   ?= $(SAMPLE)
+EXT    ?= 0
+KELPA  := TCLLIBPATH="$(abspath $(BUILD))" tools/kelpa
+
+run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
+	@echo '$$ kelpa info $(FILE)'
+	@$(KELPA) info "$(FILE)"
+	@echo
+	@echo '$$ kelpa header $(FILE) -e $(EXT)'
+	@$(KELPA) header "$(FILE)" -e "$(EXT)"
+
+$(SAMPLE): | build
+	@TCLLIBPATH="$(abspath $(BUILD))" tclsh examples/make-sample.tcl $@
+
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench
 	@$(BUILD)/bench/kelpa_bench $(BENCH_ARGS)
 
+# Installs under PREFIX (default /usr/local), below DESTDIR when that is given.
 install: build
-	@cmake --install $(BUILD)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	@rm -rf $(BUILD)
