@@ -56,22 +56,13 @@ const char *walkfile() {
     return path.c_str();
 }
 
-// Bytes of the data unit from the header, rounded to whole blocks.
-long long databytes(FITSHead h) {
-    long long n = std::abs(ft_headgeti(h, "BITPIX", 0, 0, nullptr)) / 8;
-    int naxis = ft_headgeti(h, "NAXIS", 0, 0, nullptr);
-    if (naxis == 0) return 0;
-    for (int i = 1; i <= naxis; i++) n *= ft_headgeti(h, "NAXIS", i, 0, nullptr);
-    return (n + 2879) / 2880 * 2880;
-}
-
 void BM_WalkKelpa(benchmark::State &state) {
     const char *path = walkfile();
     for (auto _ : state) {
         Tcl_Channel ch = openbinary(path);
         int n = 0;
         while (FITSHead h = ft_headread(ch)) {
-            Tcl_Seek(ch, databytes(h), SEEK_CUR);
+            ft_dataskip(ch, h, nullptr);
             ft_headfree(h, 1);
             n++;
         }

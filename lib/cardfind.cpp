@@ -84,9 +84,17 @@ namespace {
 
 // The first card whose keyword is exactly the key's: the scan of a plain lookup, which needs no
 // near match.
+// Descriptions look up many keywords that are absent, so the whole array is often scanned: four
+// cards are tested per step with one branch.
 FITSCard findexact(FITSHead fits, uint64_t keyw) {
     if (!fits->cards) return nullptr;
-    for (FITSBuff *card = fits->cards, *end = card + fits->ncard; card < end; card++)
+    FITSBuff *card = fits->cards, *end = card + fits->ncard;
+    for (; end - card >= 4; card += 4) {
+        bool any = (keyword(card) == keyw) | (keyword(card + 1) == keyw) |
+                   (keyword(card + 2) == keyw) | (keyword(card + 3) == keyw);
+        if (any) break;
+    }
+    for (; card < end; card++)
         if (keyword(card) == keyw) return card;
     return nullptr;
 }

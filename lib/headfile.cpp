@@ -58,12 +58,16 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
 
     FITSBuff endkey;
     ft_cardkey(&endkey, "END", 0);
+    int dropped = 0; // blocks read over
     for (int nbloks = 1;;) {
         FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
         int match = 0, nhist = 0;
         FITSCard end = ft_cardfindblok(block, &endkey, &match, &nhist);
         if (end && match) {
-            fits->data = position(file);
+            // The channel has moved by exactly what this call read: no need to ask it again.
+            uint32_t read = static_cast<uint32_t>(nbloks + dropped) * BLOCK - have;
+            fits->data =
+                fits->seek < 0 ? -1 : static_cast<int>(static_cast<uint32_t>(fits->seek) + read);
             fits->ncard = static_cast<int>(end - fits->cards) + 1;
             fits->acard = nbloks * BLOCKCARDS;
             fits->last = fits->cards;
@@ -81,8 +85,9 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             ft_cardclr(block, BLOCKCARDS);
             grown[size] = '\0';
             nbloks++;
+        } else {
+            dropped++; // a block of nothing but HISTORY past the kept blocks is read over
         }
-        // else: a block of nothing but HISTORY past the kept blocks is read over.
         if (readfull(file, block->c, BLOCK) != BLOCK) break;
     }
     ft_headfree(fits, 1);
