@@ -216,8 +216,9 @@ FITSCard ft_headdel(FITSHead fits, const char *name, int n) KELPA_NOTHROW;
  * an index only when fits had one, one more reference on fits->primary). Null fits gives an
  * empty header. Null only when memory runs out. Release with ft_headfree. */
 FITSHead ft_headcopy(FITSHead fits) KELPA_NOTHROW;
-/* A copy whose first card becomes SIMPLE = T (keeping its comment) and without one EXTVER,
- * GCOUNT, PCOUNT, EXTEND, NEXTEND and INHERIT card each. Its descriptions are those of the
+/* A copy whose first card becomes SIMPLE = T (keeping its comment; a header of END alone gets
+ * SIMPLE in front of END) and without one EXTVER, GCOUNT, PCOUNT, EXTEND, NEXTEND and INHERIT
+ * card each. Its descriptions are those of the
  * unchanged copy; call ft_syncdata to match the new cards. */
 FITSHead ft_primary(FITSHead fits) KELPA_NOTHROW;
 /* A copy of fits1 (or of an empty header) with the cards of fits2 merged in: new keywords
@@ -226,7 +227,8 @@ FITSHead ft_primary(FITSHead fits) KELPA_NOTHROW;
  * card are skipped. Descriptions decoded afresh. */
 FITSHead ft_headmerge(FITSHead fits1, FITSHead fits2, int copy) KELPA_NOTHROW;
 /* fits->primary = prim, and one more reference on prim; a primary already linked is not
- * released. Nothing when either is null. */
+ * released (the caller gives back any reference it owns). Nothing when either is null or when
+ * prim is fits itself (such a header could never be released). */
 void ft_primlink(FITSHead prim, FITSHead fits) KELPA_NOTHROW;
 /* fits->cards = cards and nothing else; keeping acard, ncard, mem and index consistent is the
  * caller's task. */
@@ -366,11 +368,11 @@ int ft_sizeof(int c) KELPA_NOTHROW;
 
 /* -- Data units on channels, byte order -- */
 /* The data unit of an HDU follows its header: basic->databloks blocks of 2880 bytes, the first
- * basic->databytes of them data (big-endian elements), the rest zero fill. The routines below
- * read from and write to the channel's current position and never open, configure or flush it.
- * They refuse, before any I/O, a header without a basic description or whose data sizes are
- * negative (too large to describe), span 2^31 bytes or more, or (for reading and writing)
- * disagree with BITPIX. */
+ * basic->databytes of them data (big-endian elements), the rest fill (zeros; blanks in an ASCII
+ * table). The routines below read from and write to the channel's current position and never
+ * open, configure or flush it. They refuse, before any I/O, a header without a basic
+ * description or whose data sizes are negative (too large to describe), span 2^31 bytes or
+ * more, or (for reading and writing) disagree with BITPIX. */
 
 /* Moves ifile past the data unit, fill included. With ofile null, a header read from a
  * seekable channel (seek != -1) and data present: one relative seek; returns the position it
@@ -394,9 +396,10 @@ int ft_dataseek(File sfile, FITSHead fits) KELPA_NOTHROW;
  * refused header, or when memory runs out. */
 void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) KELPA_NOTHROW;
 /* Writes datapixls elements of type pixtype (as for ft_dataread) from data in file form,
- * then zero fill to the end of the block. When the element widths of pixtype and BITPIX agree
- * (and pixtype is not 0) data itself is converted and put into file byte order. pixtype 0
- * writes the bytes unchanged. 1 written; 0 for a failed write, null arguments (data may be
+ * then fill to the end of the block: blanks for an ASCII table (a table description with
+ * tabtype 1), zeros otherwise. When the element widths of pixtype and BITPIX agree (and
+ * pixtype is not 0) data itself is converted and put into file byte order. pixtype 0 writes
+ * the bytes unchanged. 1 written; 0 for a failed write, null arguments (data may be
  * null only without data) or the refusals of ft_dataread. */
 int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) KELPA_NOTHROW;
 /* Reverse the bytes of each 2-, 4- or 8-byte element of nbytes bytes of from into to (to may

@@ -169,12 +169,10 @@ extern "C" FITSHead ft_headmerge(FITSHead fits1, FITSHead fits2, int copy) noexc
 extern "C" void ft_primlink(FITSHead prim, FITSHead fits) noexcept {
     // A header that were its own primary could never be released.
     if (!prim || !fits || prim == fits) return;
-    // The header holds one reference on its primary: a primary it linked before is given
-    // back, after the new one is taken (they may be the same header).
+    // A primary linked before is left alone: callers may have set the field without taking a
+    // reference, and releasing one they never gave could free a header still in use.
     prim->rfcount++;
-    FITSHead old = fits->primary;
     fits->primary = prim;
-    ft_headfree(old, 1);
 }
 
 extern "C" void ft_setcards(FITSHead fits, FITSCard cards) noexcept {

@@ -602,7 +602,13 @@ int elementwidth(int type) {
 // for A, P and Q. NEXT for a type not decoded.
 int decode(Call &c, const struct _FITSTCol &col, const unsigned char *row, long long rowlen,
            int ele) {
-    const int type = col.type;
+    // An array descriptor (a vla text, or heap set for the bare form) is loaded as a pair of
+    // 32- or 64-bit integers; it reads as its {count offset} pair.
+    const bool descriptor = col.vla || col.heap;
+    const int type = !descriptor       ? col.type
+                     : col.type == 'J' ? 'P'
+                     : col.type == 'K' ? 'Q'
+                                       : col.type;
     const int w = elementwidth(type);
     if (w == 0) return NEXT;
     const bool whole = type == 'A' || type == 'P' || type == 'Q';

@@ -104,13 +104,14 @@ TEST(PrimaryLink, ReferenceCounts) {
     ft_headfree(copy, 1);
     EXPECT_EQ(prim->rfcount, 2);
 
-    // Linking another primary gives the first one's reference back.
+    // Linking another primary takes a reference on it and leaves the first one's count to its
+    // owner, who gives it back.
     FITSHead prim2 = fx::head({"SIMPLE  =                    T", "NAXIS   =                    0"});
     ft_primlink(prim2, ext);
+    EXPECT_EQ(prim->rfcount, 2);
+    EXPECT_EQ(prim2->rfcount, 2);
+    ft_headfree(prim, 1);
     EXPECT_EQ(prim->rfcount, 1);
-    EXPECT_EQ(prim2->rfcount, 2);
-    ft_primlink(prim2, ext); // the same again: still one reference
-    EXPECT_EQ(prim2->rfcount, 2);
 
     // Nothing for null arguments or a header as its own primary.
     ft_primlink(nullptr, ext);
