@@ -2,6 +2,9 @@
 // conversion and scaling, and the byte-order changes between FITS (big-endian) and the host.
 #include "kelpa_int.h"
 
+#include "ftacht.h"
+
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdlib>
@@ -93,22 +96,7 @@ template <typename U> void reverse(char *to, const char *from, int nbytes) {
 // Bytes per element of a pixel type code that the conversion knows (8, 16, 32, -32, -64, 4104,
 // 4112, 4128), or 0 for any other code.
 int codewidth(int code) {
-    switch (code) {
-    case 8:
-    case 4104:
-        return 1;
-    case 16:
-    case 4112:
-        return 2;
-    case 32:
-    case -32:
-    case 4128:
-        return 4;
-    case -64:
-        return 8;
-    default:
-        return 0;
-    }
+    return pixtype(code) >= 0 ? ft_sizeof(code) : 0;
 }
 
 // Whether BITPIX names an element type of a FITS data unit that the conversion can read.
@@ -182,12 +170,18 @@ bool writefull(File file, const char *buf, size_t n) {
 }
 
 const char zeroblock[BLOCK] = {};
+// FITS fills an ASCII table's data unit with blanks, every other one with zeros.
+const std::array<char, BLOCK> blankblock = [] {
+    std::array<char, BLOCK> b;
+    b.fill(' ');
+    return b;
+}();
 
-// Writes the zero fill that ends a data unit of `databytes` bytes on a block boundary.
-bool writefill(File file, size_t databytes) {
+// Writes the fill that ends a data unit of `databytes` bytes on a block boundary.
+bool writefill(File file, size_t databytes, bool blanks) {
     size_t fill = (BLOCK - databytes % BLOCK) % BLOCK;
-    return fill == 0 ||
-           Tcl_Write(file, zeroblock, static_cast<int>(fill)) == static_cast<int>(fill);
+    const char *bytes = blanks ? blankblock.data() : zeroblock;
+    return fill == 0 || Tcl_Write(file, bytes, static_cast<int>(fill)) == static_cast<int>(fill);
 }
 
 // Conversions stream through this much scratch, small enough to stay in the first-level cache:
@@ -310,5 +304,6 @@ extern "C" int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) n
 
     char *d = static_cast<char *>(data);
     bool ok = u.pixtype == 0 ? writefull(file, d, u.databytes) : writeconvert(file, u, d);
-    return ok && writefill(file, u.databytes) ? 1 : 0;
+    const bool ascii = fits->table && fits->table->tabtype == 1;
+    return ok && writefill(file, u.databytes, ascii) ? 1 : 0;
 }
