@@ -68,14 +68,26 @@ const char *wcskey(const wcsnames &w, const wcselem &e, char (&buf)[9], int &n) 
     return buf;
 }
 
+// Whether any card in use starts with the matrix or the vector stem of a transform. Most
+// headers have no transform: one pass then stands for six lookups that would each scan every
+// card in vain.
+bool anywcs(FITSHead fits, const wcsnames &w) {
+    for (int i = 0; i < fits->ncard; i++) {
+        const char *c = fits->cards[i].c;
+        if (!std::memcmp(c, w.m, 3) || !std::memcmp(c, w.v, 3)) return true;
+    }
+    return false;
+}
+
 void loadwcs(FITSHead fits, const wcsnames &w, _FITSLinWCS &t) {
     bool present = false;
+    const bool look = fits->index || anywcs(fits, w);
     for (const wcselem &e : LOADORDER) {
         char buf[9];
         int n;
         const char *name = wcskey(w, e, buf, n);
-        FITSCard card;
-        t.fwd[e.row][e.col] = ft_headgetr(fits, name, n, e.dflt, &card);
+        FITSCard card = nullptr;
+        t.fwd[e.row][e.col] = look ? ft_headgetr(fits, name, n, e.dflt, &card) : e.dflt;
         present |= card != nullptr;
     }
     ft_inverse(t.fwd, t.rev); // a singular transform keeps its zero inverse
