@@ -90,9 +90,9 @@ FITSCard findexact(FITSHead fits, uint64_t keyw) {
     if (!fits->cards) return nullptr;
     FITSBuff *card = fits->cards, *end = card + fits->ncard;
     for (; end - card >= 4; card += 4) {
-        bool any = (keyword(card) == keyw) | (keyword(card + 1) == keyw) |
-                   (keyword(card + 2) == keyw) | (keyword(card + 3) == keyw);
-        if (any) break;
+        int hits = int(keyword(card) == keyw) + int(keyword(card + 1) == keyw) +
+                   int(keyword(card + 2) == keyw) + int(keyword(card + 3) == keyw);
+        if (hits) break;
     }
     for (; card < end; card++)
         if (keyword(card) == keyw) return card;

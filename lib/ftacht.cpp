@@ -191,8 +191,16 @@ void convert(void *v1, const void *v2, int npix, int direction, int hasscale, do
 KELPA_PIXEL_PAIRS(KELPA_ACHT_DEFINE_)
 #undef KELPA_ACHT_DEFINE_
 
+// The pairs come row by row, so the flat list fills the rows in order.
 #define KELPA_ACHT_ENTRY_(dl, dt, sl, st) acht##dl##sl,
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wmissing-braces"
+#endif
 extern "C" constexpr vector matrix[10][10] = {KELPA_PIXEL_PAIRS(KELPA_ACHT_ENTRY_)};
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif
 #undef KELPA_ACHT_ENTRY_
 
 namespace {
