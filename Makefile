@@ -4,7 +4,7 @@ TYPE    ?= RelWithDebInfo
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
-.PHONY: all configure build test test-sanitize fuzz fuzz-smoke bench run install clean
+.PHONY: all configure build test test-sanitize test-valgrind fuzz fuzz-smoke bench run install clean
 # The build's own make runs below this one: no "Entering directory" lines from it.
 MAKEFLAGS += --no-print-directory
 
@@ -30,16 +30,33 @@ test-sanitize:
 FUZZTIME ?= 30
 fuzz:
 	@CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_FUZZ=ON >/dev/null
-	@cmake --build $(BUILD)-fuzz -j $(JOBS)
+	@cmake --build $(BUILD)-fuzz -j $(JOBS) --target kelpa_fuzz
 
 fuzz-smoke: fuzz
 	@set -e; for t in $(BUILD)-fuzz/fuzz/fuzz_*; do \
 	  name=$${t##*/fuzz_}; scratch=$$(mktemp -d); log=$$scratch.log; \
 	  echo "== fuzz_$$name: $(FUZZTIME) s from fuzz/corpus/$$name"; \
 	  if $$t -max_total_time=$(FUZZTIME) -print_final_stats=1 $$scratch fuzz/corpus/$$name >$$log 2>&1; \
-	  then grep -E '^stat::(number_of_executed_units|peak_rss_mb)' $$log; \
+	  then grep -E '^#[0-9]+[[:space:]]+DONE|^stat::(number_of_executed_units|peak_rss_mb)' $$log; \
 	  else tail -n 40 $$log; echo "fuzz_$$name FAILED (crashing input saved as crash-* here)"; exit 1; fi; \
 	  rm -rf $$scratch $$log; \
+	done
+
+# valgrind's memcheck over the Tcl suites, the unit suite and the Tcl driver (plain build, fewer
+# calls: each runs some forty times slower): fails on any memory error or any block definitely
+# lost. Tcl's own allocator keeps blocks to the end, which valgrind counts as possibly lost.
+VALGRIND_CALLS ?= 10000
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99
+test-valgrind: build
+	@set -e; export TCLLIBPATH="$(abspath $(BUILD))"; \
+	for run in "tclsh tests/tcl/all.tcl" "$(BUILD)/kelpa_unit" \
+	    "tclsh fuzz/tcl_driver.tcl -calls $(VALGRIND_CALLS)"; do \
+	  log=$$(mktemp); echo "== valgrind $$run"; \
+	  if $(VALGRIND) --log-file=$$log $$run >$$log.out 2>&1; then rc=0; else rc=$$?; fi; \
+	  tail -n 3 $$log.out; \
+	  grep -E 'ERROR SUMMARY|definitely lost|indirectly lost' $$log | sed 's/^==[0-9]*== */  /'; \
+	  if [ $$rc -ne 0 ]; then cat $$log; echo "valgrind: $$run FAILED"; exit 1; fi; \
+	  rm -f $$log $$log.out; \
 	done
 
 # The command-line tool on the example file (made first when it is missing), or on FILE=path:

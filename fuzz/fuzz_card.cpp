@@ -2,6 +2,7 @@
 // composed into a card and read back to the same value.
 #include "kelpa.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +61,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (std::isfinite(rvalue)) {
         // Read back within half a unit of the last printed digit (fixed form: of 10^-prec;
-        // exponential form: of 10^-prec times the magnitude).
+        // exponential form: of 10^-prec times the magnitude), plus the rounding of the printed
+        // decimal to the nearest double, which matters once prec nears 16 digits.
         ft_cardfmt(&b, "KEY", 0, FT_REAL, &rvalue, prec, nullptr);
         double back = ft_cardgetr(&b), mag = std::fabs(rvalue);
-        double tol = 0.5 * std::pow(10.0, -prec) * (mag > 1 ? mag : 1) * (1 + 1e-12) + 1e-300;
+        double tol = 0.5 * std::pow(10.0, -prec) * (mag > 1 ? mag : 1) * (1 + 1e-12) +
+                     2 * DBL_EPSILON * mag + 1e-300;
         if (!(std::fabs(back - rvalue) <= tol)) fail("real", b);
     }
 
