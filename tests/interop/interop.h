@@ -119,6 +119,13 @@ std::string readbytes(const std::string &path);
 // CFITSIO's text for a status, with its error message stack.
 std::string cferror(int status);
 
+// Creates (replacing) a file with CFITSIO; its status goes to *st.
+inline fitsfile *cfcreate(const std::string &path, int *st) {
+    fitsfile *f = nullptr;
+    fits_create_file(&f, ("!" + path).c_str(), st);
+    return f;
+}
+
 // fitsverify's verdict on a file: its summary counts, and the report for a failure message.
 struct Verdict {
     bool ran = false;

@@ -144,9 +144,8 @@ TEST_P(CfitsioImage, KelpaReadsWhatCfitsioWrote) {
     const ImageCase &c = GetParam();
     TempDir dir;
     const std::string path = dir.path(std::string(c.name) + ".fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     writeimage(f, c, 1, &st);
     writeimage(f, c, 2, &st);
     fits_write_key_str(f, "EXTNAME", c.name, "the case", &st);
@@ -183,9 +182,8 @@ TEST_P(CfitsioGroups, KelpaReadsRandomGroups) {
     const GroupsCase &c = GetParam();
     TempDir dir;
     const std::string path = dir.path(std::string("groups_") + c.name + ".fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     long axes[3] = {0, 3, 4};
     const long pcount = 2, gcount = 5, array = 12;
     fits_write_grphdr(f, 1, c.bitpix, 3, axes, pcount, gcount, 1, &st);
@@ -311,9 +309,8 @@ void writebintable(fitsfile *f, const char *extname, long nrows, uint64_t seed, 
 TEST(CfitsioTable, BinaryTableOfEveryColumnType) {
     TempDir dir;
     const std::string path = dir.path("bintable.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 8, 0, nullptr, &st);
     writebintable(f, "EVERYTYPE", 17, 5, &st);
     writebintable(f, "EMPTY", 0, 6, &st); // no rows: a table without data
@@ -362,9 +359,8 @@ void writeascii(fitsfile *f, const char *extname, bool gaps, long nrows, int *st
 TEST(CfitsioTable, AsciiTables) {
     TempDir dir;
     const std::string path = dir.path("ascii.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 16, 0, nullptr, &st);
     writeascii(f, "PACKED", false, 23, &st);
     writeascii(f, "GAPS", true, 11, &st);
@@ -381,9 +377,8 @@ TEST(CfitsioTable, AsciiTables) {
 TEST(CfitsioFile, FiftySixExtensions) {
     TempDir dir;
     const std::string path = dir.path("mef.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 8, 0, nullptr, &st);
     const int bitpixes[] = {8, 16, 32, 64, -32, -64};
     for (int i = 1; i <= 56; i++) {
@@ -453,9 +448,8 @@ TEST(CfitsioFile, FiftySixExtensions) {
 TEST(CfitsioFile, EmptyPrimaryAlone) {
     TempDir dir;
     const std::string path = dir.path("empty.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 8, 0, nullptr, &st);
     fits_close_file(f, &st);
     CF_OK(st);
@@ -509,9 +503,8 @@ const char *kRecords[] = {
 TEST(CfitsioHeader, ValueFormsWrittenAsText) {
     TempDir dir;
     const std::string path = dir.path("forms.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 8, 0, nullptr, &st);
     for (const char *rec : kRecords) fits_write_record(f, rec, &st);
     fits_close_file(f, &st);
@@ -523,9 +516,8 @@ TEST(CfitsioHeader, ValueFormsWrittenAsText) {
 TEST(CfitsioHeader, HeaderOfMoreThanThirtyBlocks) {
     TempDir dir;
     const std::string path = dir.path("long_header.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     long axes[2] = {10, 10};
     fits_create_img(f, 16, 2, axes, &st);
     Lcg g(77);
@@ -577,9 +569,8 @@ TEST(CfitsioHeader, HeaderOfMoreThanThirtyBlocks) {
 TEST(CfitsioHeader, LongHistory) {
     TempDir dir;
     const std::string path = dir.path("history.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     long axes[1] = {5};
     fits_create_img(f, 32, 1, axes, &st);
     for (int i = 1; i <= 1300; i++)
@@ -611,9 +602,8 @@ TEST(CfitsioHeader, LongStringContinued) {
         "This value is too long for one card, so CFITSIO continues it: it's split into parts of "
         "at most 68 characters, each ending in an ampersand, over several CONTINUE cards; "
         "quotes ('like these') are doubled on the way.";
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     fits_create_img(f, 8, 0, nullptr, &st);
     fits_write_key_longwarn(f, &st);
     fits_write_key_longstr(f, "LONGSTR", longs.c_str(), "the comment of a long string", &st);
@@ -665,9 +655,8 @@ TEST(CfitsioHeader, LongStringContinued) {
 TEST(CfitsioHeader, HierarchCards) {
     TempDir dir;
     const std::string path = dir.path("hierarch.fits");
-    fitsfile *f = nullptr;
     int st = 0;
-    fits_create_file(&f, ("!" + path).c_str(), &st);
+    fitsfile *f = cfcreate(path, &st);
     long axes[1] = {3};
     fits_create_img(f, -64, 1, axes, &st);
     int chip = 5;
