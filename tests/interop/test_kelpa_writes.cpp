@@ -613,10 +613,10 @@ TEST(KelpaWrites, BinaryTableLaidOutByItsDescription) {
     struct Col {
         const char *name, *form, *unit;
     };
-    const Col cols[] = {{"ID", "1J", ""},     {"FLUX", "1E", "Jy"},    {"NAME", "8A", ""},
-                        {"POS", "2D", "deg"}, {"FLAGS", "3I", ""},     {"OK", "1L", ""},
-                        {"BITS", "12X", ""},  {"SPEC", "1PE(5)", "W"}, {"BIG", "1K", ""},
-                        {"BYTE", "1B", ""},   {"CPLX", "1C", ""},      {"SERIES", "1QJ(3)", ""}};
+    const Col cols[] = {
+        {"ID", "1J", ""},    {"FLUX", "1E", "Jy"}, {"NAME", "8A", ""},  {"POS", "2D", "deg"},
+        {"FLAGS", "3I", ""}, {"OK", "1L", ""},     {"BITS", "12X", ""}, {"SPECTRUM", "1PE(5)", "W"},
+        {"BIG", "1K", ""},   {"BYTE", "1B", ""},   {"CPLX", "1C", ""},  {"SERIES", "1QJ(3)", ""}};
     const int ncols = static_cast<int>(std::size(cols)), nrows = 6;
 
     Head h(ft_headinit(nullptr, 0));
@@ -696,19 +696,19 @@ TEST(KelpaWrites, BinaryTableLaidOutByItsDescription) {
     CF_OK(st);
     for (int r = 1; r <= nrows; r++) {
         int id = 0, any = 0;
-        float flux = 0, spec[5] = {};
+        float flux = 0, spectrum[5] = {};
         char namebuf[16] = "", *names[1] = {namebuf}, nul[] = "";
         long long len = 0, off = 0;
         fits_read_col(cf, TINT, 1, r, 1, 1, nullptr, &id, &any, &st);
         fits_read_col(cf, TFLOAT, 2, r, 1, 1, nullptr, &flux, &any, &st);
         fits_read_col(cf, TSTRING, 3, r, 1, 1, nul, names, &any, &st);
         fits_read_descriptll(cf, 8, r, &len, &off, &st);
-        fits_read_col(cf, TFLOAT, 8, r, 1, len, nullptr, spec, &any, &st);
+        fits_read_col(cf, TFLOAT, 8, r, 1, len, nullptr, spectrum, &any, &st);
         CF_OK(st);
         keyvalue(id == (r - 1) * 10 - 20 && flux == 1.5f * (r - 1) - 2 &&
                      std::string(namebuf) == "n" + std::to_string(r - 1) &&
                      len == (r - 1) % 5 + 1 &&
-                     spec[len - 1] == static_cast<float>(r - 1 + (len - 1) / 10.0),
+                     spectrum[len - 1] == static_cast<float>(r - 1 + (len - 1) / 10.0),
                  "row " + std::to_string(r) + " reads back changed");
     }
 }
