@@ -37,8 +37,7 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     if (!file || n < 0 || n > BLOCK) return nullptr;
     char *buf = static_cast<char *>(std::malloc(BLOCK + 1));
     if (!buf) return nullptr;
-    std::memset(buf, ' ', BLOCK);
-    buf[BLOCK] = '\0';
+    buf[BLOCK] = '\0'; // every block is read whole before it counts, so no blanking first
     FITSHead fits = ft_headinit(buf, -BLOCK);
     if (!fits) {
         std::free(buf);
@@ -82,7 +81,6 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             if (!grown) break;
             fits->cards = reinterpret_cast<FITSCard>(grown);
             block = fits->cards + nbloks * BLOCKCARDS;
-            ft_cardclr(block, BLOCKCARDS);
             grown[size] = '\0';
             nbloks++;
         } else {

@@ -68,20 +68,21 @@ const char *wcskey(const wcsnames &w, const wcselem &e, char (&buf)[9], int &n) 
     return buf;
 }
 
-// Whether any card in use starts with the matrix or the vector stem of a transform. Most
-// headers have no transform: one pass then stands for six lookups that would each scan every
-// card in vain.
-bool anywcs(FITSHead fits, const wcsnames &w) {
-    for (int i = 0; i < fits->ncard; i++) {
+// Which transforms have a card in use that starts with their matrix or vector stem (bit 0 LTM/
+// LTV, 1 DTM/DTV, 2 ATM/ATV). Most headers have no transform: one pass over the cards then
+// stands for eighteen lookups that would each scan every card in vain.
+unsigned wcsstems(FITSHead fits) {
+    unsigned found = 0;
+    for (int i = 0; i < fits->ncard && found != 7; i++) {
         const char *c = fits->cards[i].c;
-        if (!std::memcmp(c, w.m, 3) || !std::memcmp(c, w.v, 3)) return true;
+        if (c[1] != 'T' || (c[2] != 'M' && c[2] != 'V')) continue;
+        found |= c[0] == 'L' ? 1u : c[0] == 'D' ? 2u : c[0] == 'A' ? 4u : 0u;
     }
-    return false;
+    return found;
 }
 
-void loadwcs(FITSHead fits, const wcsnames &w, _FITSLinWCS &t) {
+void loadwcs(FITSHead fits, const wcsnames &w, _FITSLinWCS &t, bool look) {
     bool present = false;
-    const bool look = fits->index || anywcs(fits, w);
     for (const wcselem &e : LOADORDER) {
         char buf[9];
         int n;
@@ -182,9 +183,10 @@ extern "C" FITSImage ft_imageloadhead(FITSHead fits) noexcept {
     im->has_bzero = im->dbzero != 0.0;
     im->dbscale = ft_headgetr(fits, "BSCALE", 0, 1.0, nullptr);
     im->has_bscale = im->dbscale != 1.0;
-    loadwcs(fits, LOG, im->log);
-    loadwcs(fits, DET, im->det);
-    loadwcs(fits, AMP, im->amp);
+    const unsigned stems = fits->index ? 7u : wcsstems(fits);
+    loadwcs(fits, LOG, im->log, stems & 1);
+    loadwcs(fits, DET, im->det, stems & 2);
+    loadwcs(fits, AMP, im->amp, stems & 4);
     return im;
 }
 
