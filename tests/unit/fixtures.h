@@ -138,6 +138,20 @@ struct Pipe {
     }
 };
 
+// The bytes as a readable binary channel: a temporary file (seekable) or a pipe (not), so one
+// test body covers both. The channel is closed when the object goes.
+struct Input {
+    TempFile file;
+    Pipe pipe;
+    Tcl_Channel chan;
+    Input(const std::string &bytes, bool viapipe)
+        : file(viapipe ? std::string() : bytes), pipe(viapipe ? bytes : std::string()),
+          chan(viapipe ? pipe.chan : file.open()) {}
+    ~Input() {
+        if (chan && chan != pipe.chan) Tcl_Close(nullptr, chan);
+    }
+};
+
 } // namespace fx
 
 #endif

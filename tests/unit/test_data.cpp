@@ -237,9 +237,9 @@ TEST(DataSkip, CopiesEveryBlockInChunks) {
         for (bool pipe : {false, true}) {
             for (bool copy : {true, false}) {
                 if (!pipe && !copy) continue; // the seek path, tested above
-                fx::TempFile tmp(file), out;
-                fx::Pipe p(pipe ? file : std::string());
-                Tcl_Channel in = pipe ? p.chan : tmp.open();
+                fx::TempFile out;
+                fx::Input src(file, pipe);
+                Tcl_Channel in = src.chan;
                 Tcl_Channel och = copy ? out.open("w") : nullptr;
                 FITSHead h = ft_headread(in);
                 ASSERT_NE(h, nullptr);
@@ -250,7 +250,6 @@ TEST(DataSkip, CopiesEveryBlockInChunks) {
                     Tcl_Close(nullptr, och);
                     EXPECT_TRUE(out.contents() == unit) << blocks << pipe;
                 }
-                if (!pipe) Tcl_Close(nullptr, in);
             }
         }
     }
@@ -260,9 +259,9 @@ TEST(DataSkip, NoDataTouchesNothing) {
     std::string file = fx::blocks(image(16, {})) + nexthdu;
     for (bool pipe : {false, true}) {
         for (bool copy : {false, true}) {
-            fx::TempFile tmp(file), out;
-            fx::Pipe p(pipe ? file : std::string());
-            Tcl_Channel in = pipe ? p.chan : tmp.open(), och = copy ? out.open("w") : nullptr;
+            fx::TempFile out;
+            fx::Input src(file, pipe);
+            Tcl_Channel in = src.chan, och = copy ? out.open("w") : nullptr;
             FITSHead h = ft_headread(in);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(ft_dataskip(in, h, och), 0);
@@ -271,7 +270,6 @@ TEST(DataSkip, NoDataTouchesNothing) {
             }
             EXPECT_TRUE(atnext(in)) << pipe << copy;
             ft_headfree(h, 1);
-            if (!pipe) Tcl_Close(nullptr, in);
             if (och) {
                 EXPECT_EQ(Tcl_Tell(och), 0);
                 Tcl_Close(nullptr, och);
@@ -288,16 +286,15 @@ TEST(DataSkip, ShortInputAndFailedWritesAreReported) {
         std::string whole = file.substr(BLOCK, 1001 * size_t(BLOCK));
         file.resize(BLOCK + whole.size() - cut);
         for (bool pipe : {false, true}) {
-            fx::TempFile tmp(file), out;
-            fx::Pipe p(pipe ? file : std::string());
-            Tcl_Channel in = pipe ? p.chan : tmp.open(), och = out.open("w");
+            fx::TempFile out;
+            fx::Input src(file, pipe);
+            Tcl_Channel in = src.chan, och = out.open("w");
             FITSHead h = ft_headread(in);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(ft_dataskip(in, h, och), -1) << cut << pipe;
             Tcl_Close(nullptr, och);
             EXPECT_TRUE(out.contents() == whole.substr(0, whole.size() - cut)) << cut << pipe;
             ft_headfree(h, 1);
-            if (!pipe) Tcl_Close(nullptr, in);
         }
     }
     // A copy channel that cannot be written.
@@ -499,9 +496,8 @@ TEST(DataRead, ConvertedAndScaledIntoNewAndCallersBuffers) {
         std::string want = hostbytes(code, c.want, NPIX);
         for (bool pipe : {false, true}) {
             for (bool own : {false, true}) {
-                fx::TempFile tmp(file);
-                fx::Pipe p(pipe ? file : std::string());
-                Tcl_Channel in = pipe ? p.chan : tmp.open();
+                fx::Input src(file, pipe);
+                Tcl_Channel in = src.chan;
                 FITSHead h = ft_headread(in);
                 ASSERT_NE(h, nullptr);
                 std::string mine(membytes + 64, '#');
@@ -522,7 +518,6 @@ TEST(DataRead, ConvertedAndScaledIntoNewAndCallersBuffers) {
                 }
                 EXPECT_TRUE(atnext(in)) << c.what << pipe << own;
                 ft_headfree(h, 1);
-                if (!pipe) Tcl_Close(nullptr, in);
             }
         }
     }
@@ -556,9 +551,8 @@ TEST(DataRead, RawBytesFillIncluded) {
     std::string file = fx::blocks(image(16, {1000})) + unit + nexthdu;
     for (bool pipe : {false, true}) {
         for (bool own : {false, true}) {
-            fx::TempFile tmp(file);
-            fx::Pipe p(pipe ? file : std::string());
-            Tcl_Channel in = pipe ? p.chan : tmp.open();
+            fx::Input src(file, pipe);
+            Tcl_Channel in = src.chan;
             FITSHead h = ft_headread(in);
             ASSERT_NE(h, nullptr);
             std::string mine(unit.size() + 16, '#');
@@ -572,7 +566,6 @@ TEST(DataRead, RawBytesFillIncluded) {
             }
             EXPECT_TRUE(atnext(in));
             ft_headfree(h, 1);
-            if (!pipe) Tcl_Close(nullptr, in);
         }
     }
 }
@@ -590,9 +583,8 @@ TEST(DataRead, FileEndingInsideTheFillOrShortOfTheData) {
         for (int pixtype : {0, -1, -32}) {
             for (bool pipe : {false, true}) {
                 for (bool own : {false, true}) {
-                    fx::TempFile tmp(file);
-                    fx::Pipe p(pipe ? file : std::string());
-                    Tcl_Channel in = pipe ? p.chan : tmp.open();
+                    fx::Input src(file, pipe);
+                    Tcl_Channel in = src.chan;
                     FITSHead h = ft_headread(in);
                     ASSERT_NE(h, nullptr);
                     std::vector<char> mine(BLOCK * 2);
@@ -606,7 +598,6 @@ TEST(DataRead, FileEndingInsideTheFillOrShortOfTheData) {
                     }
                     if (r != mine.data()) std::free(r);
                     ft_headfree(h, 1);
-                    if (!pipe) Tcl_Close(nullptr, in);
                 }
             }
         }
