@@ -26,7 +26,12 @@ enum : int { KELPA_PIXEL_TYPES(KELPA_INDEX_, ~) ntypes };
 #undef KELPA_INDEX_
 static_assert(ntypes == 10);
 
-enum class Mode { plain, reading, writing };
+// offset: the scaled modes when bscale is 1 and bzero an integer, for integer sources of at
+// most 16 bits. x * 1 + bzero (or x - bzero) is then an exact integer within 32 bits, so adding
+// it in integer arithmetic and converting the sum plainly gives the same result as the double
+// arithmetic, with none of its conversions to and from double. This is the common case of
+// unsigned data stored with BZERO 32768 (or -128 for signed bytes).
+enum class Mode { plain, reading, writing, offset };
 
 // A real (double, or a float element taken as it stands) truncated toward zero into a signed
 // 32-bit integer, saturating: 2^31 and above (and +inf) give 2^31 - 1; below -2^31, -inf and NaN
@@ -97,6 +102,10 @@ template <class D, class S, Mode M> inline D one(S x, double bscale, double bzer
     } else if constexpr (M == Mode::writing) {
         double y = static_cast<double>(x) - bzero; // rounded before the division
         return fromreal<D>(y / bscale);
+    } else if constexpr (M == Mode::offset) {
+        // bzero is the signed offset, checked by the caller to keep the sum within 32 bits.
+        const int32_t sum = static_cast<int32_t>(x) + static_cast<int32_t>(bzero);
+        return one<D, int32_t, Mode::plain>(sum, bscale, bzero);
     } else if constexpr (std::numeric_limits<S>::is_integer || std::numeric_limits<D>::is_iec559) {
         // Integer to integer wraps modulo 2^width; into a real type the value is rounded to
         // nearest (exact into double). Same type: a copy.
@@ -166,6 +175,19 @@ void convertmode(void *v1, const void *v2, size_t n, double bscale, double bzero
     }
 }
 
+// Whether a scale may run as Mode::offset for a source type S: an integer of at most 16 bits
+// (|x| <= 65535), bscale exactly 1 and bzero an integer small enough that x + bzero and x - bzero
+// stay within 32 bits. NaN and the infinities fail the test.
+template <class S> bool integeroffset(double bscale, double bzero) {
+    if constexpr (std::numeric_limits<S>::is_integer && sizeof(S) <= 2) {
+        constexpr double limit = 2147483647.0 - 65535.0;
+        return bscale == 1.0 && bzero >= -limit && bzero <= limit &&
+               bzero == static_cast<double>(static_cast<int32_t>(bzero));
+    } else {
+        return false;
+    }
+}
+
 // The body of every acht routine: the mode is chosen once per call.
 template <class D, class S>
 void convert(void *v1, const void *v2, int npix, int direction, int hasscale, double bscale,
@@ -174,6 +196,8 @@ void convert(void *v1, const void *v2, int npix, int direction, int hasscale, do
     const size_t n = static_cast<size_t>(npix);
     if (!hasscale)
         convertmode<D, S, Mode::plain>(v1, v2, n, bscale, bzero);
+    else if (integeroffset<S>(bscale, bzero))
+        convertmode<D, S, Mode::offset>(v1, v2, n, bscale, direction ? bzero : -bzero);
     else if (direction)
         convertmode<D, S, Mode::reading>(v1, v2, n, bscale, bzero);
     else

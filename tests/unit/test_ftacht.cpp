@@ -218,6 +218,14 @@ const Scale scales[] = {
     {WRITING, 0, 1, -1.5, 1e9},
     {WRITING, 0, 1, 0.0, 0.0}, // bscale 0: infinities and NaN, converted by the same rules
     {WRITING, 0, 1, 0.0, 1.0},
+    // bscale 1 and an integer bzero: small integer sources take integer arithmetic up to the
+    // largest offset that keeps every sum within 32 bits, and double arithmetic beyond it.
+    {READING, 1, 1, 1.0, -128.0},
+    {READING, 1, 1, 1.0, 2147483647.0 - 65535.0},
+    {READING, 1, 1, 1.0, 2147483648.0},
+    {READING, 1, 1, 1.0, 0.5},
+    {WRITING, 0, 1, 1.0, -(2147483647.0 - 65535.0)},
+    {WRITING, 0, 1, 1.0, -2147483648.0},
 };
 
 std::string describe(int row, int col, const Scale &s) {
@@ -271,7 +279,7 @@ TEST(Acht, InPlaceWideningAndSameWidth) {
             in.resize(5003);
             const size_t n = in.size(), db = static_cast<size_t>(dk.bytes),
                          sb = static_cast<size_t>(sk.bytes);
-            for (const Scale &s : {scales[0], scales[4], scales[9]}) {
+            for (const Scale &s : {scales[0], scales[2], scales[4], scales[9]}) {
                 std::vector<unsigned char> buf(n * db + 8, 0x5a);
                 for (size_t k = 0; k < n; k++) store(sk, &buf[k * sb], in[k]);
                 std::vector<unsigned char> orig(buf.begin(),
