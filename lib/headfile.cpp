@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <string>
 
 using namespace kelpa;
 
@@ -12,6 +13,49 @@ size_t kelpa::readfull(File file, char *buf, size_t n) {
     while (got < n) {
         size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
         int r = Tcl_Read(file, buf + got, static_cast<int>(ask));
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+namespace {
+
+// The first element of a channel option's value (a read-write channel lists its input side
+// first), or "?" when the option cannot be read.
+std::string firstoption(File file, const char *name) {
+    Tcl_DString value;
+    Tcl_DStringInit(&value);
+    std::string first = "?";
+    if (Tcl_GetChannelOption(nullptr, file, name, &value) == TCL_OK) {
+        int argc = 0;
+        const char **argv = nullptr;
+        if (Tcl_SplitList(nullptr, Tcl_DStringValue(&value), &argc, &argv) == TCL_OK) {
+            first = argc > 0 ? argv[0] : "";
+            Tcl_Free(reinterpret_cast<char *>(argv));
+        }
+    }
+    Tcl_DStringFree(&value);
+    return first;
+}
+
+} // namespace
+
+bool kelpa::directreadable(File file) {
+    if (Tcl_GetTopChannel(file) != file || Tcl_GetStackedChannel(file)) return false;
+    return firstoption(file, "-blocking") == "1" && firstoption(file, "-encoding") == "binary" &&
+           firstoption(file, "-translation") == "lf" && firstoption(file, "-eofchar").empty();
+}
+
+size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
+    if (!direct) return readfull(file, buf, n);
+    // Tcl_ReadRaw passes over what the channel holds buffered, so that comes first.
+    size_t buffered = static_cast<size_t>(Tcl_InputBuffered(file));
+    size_t got = readfull(file, buf, buffered < n ? buffered : n);
+    if (got < (buffered < n ? buffered : n)) return got;
+    while (got < n) {
+        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
+        int r = Tcl_ReadRaw(file, buf + got, static_cast<int>(ask));
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }

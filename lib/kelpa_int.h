@@ -77,6 +77,16 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // hand out less than asked for at a time).
     size_t readfull(File file, char *buf, size_t n);
 
+    // Whether data may be read from file past its buffer, straight from its driver, and come out
+    // as Tcl_Read would give them: a blocking channel with nothing stacked on it or under it that
+    // reads binary (no encoding, no end-of-line translation, no end-of-file character).
+    bool directreadable(File file);
+
+    // Like readfull; with `direct` (only where directreadable holds), once the channel's buffered
+    // input is used up the rest comes from the driver into buf without the copy through the
+    // channel's buffer, and without reading ahead of what was asked for.
+    size_t readdata(File file, char *buf, size_t n, bool direct);
+
     // Drops the keyword index of a header.
     void dropindex(FITSHead fits);
 

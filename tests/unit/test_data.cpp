@@ -523,6 +523,108 @@ TEST(DataRead, ConvertedAndScaledIntoNewAndCallersBuffers) {
     }
 }
 
+// Results of many MiB, into a caller's buffer at any alignment (such results are stored past the
+// caches) and into a new one. The values cycle with a prime period, so a chunk stored in the
+// wrong place shows.
+TEST(DataRead, LargeResultsWholeAndInPlace) {
+    constexpr int W = 1501, H = 1500; // 2.25 M pixels: 9 MB as floats, 18 MB as doubles
+    constexpr size_t N = size_t(W) * H;
+    std::vector<double> stored, asfloat, asdouble;
+    for (int j = 0; j < 251; j++) {
+        stored.push_back(j * 257 - 32768);
+        asfloat.push_back(j * 257);
+        asdouble.push_back((j * 257 - 32768) * 0.5);
+    }
+    struct {
+        const char *scale;
+        int pixtype;
+        const std::vector<double> &want;
+    } cases[] = {{"BZERO   =                32768", -32, asfloat},
+                 {"BSCALE  =                  0.5", -64, asdouble}};
+    for (const auto &c : cases) {
+        std::string file = fx::blocks(image(16, {W, H}, {c.scale})) +
+                           padded(filebytes(16, stored, N)) + nexthdu;
+        const std::string want = hostbytes(c.pixtype, c.want, N);
+        for (bool pipe : {false, true}) {
+            for (size_t offset : {size_t(0), size_t(4), size_t(1)}) {
+                fx::Input src(file, pipe);
+                FITSHead h = ft_headread(src.chan);
+                ASSERT_NE(h, nullptr);
+                std::string mine(offset + want.size() + 64, '#');
+                void *r = ft_dataread(src.chan, h, mine.data() + offset, c.pixtype);
+                EXPECT_EQ(r, mine.data() + offset);
+                EXPECT_TRUE(mine.compare(offset, want.size(), want) == 0)
+                    << c.pixtype << " pipe " << pipe << " offset " << offset;
+                EXPECT_EQ(mine.substr(0, offset), std::string(offset, '#'));
+                EXPECT_EQ(mine.substr(offset + want.size()), std::string(64, '#'));
+                EXPECT_TRUE(atnext(src.chan));
+                ft_headfree(h, 1);
+            }
+            fx::Input src(file, pipe);
+            FITSHead h = ft_headread(src.chan);
+            ASSERT_NE(h, nullptr);
+            Buffer r(static_cast<char *>(ft_dataread(src.chan, h, nullptr, c.pixtype)));
+            ASSERT_NE(r, nullptr);
+            EXPECT_TRUE(want.compare(0, want.size(), r.get(), want.size()) == 0);
+            const size_t tail = (BLOCK - want.size() % BLOCK) % BLOCK;
+            EXPECT_EQ(std::string(r.get() + want.size(), tail), std::string(tail, '\0'));
+            EXPECT_TRUE(atnext(src.chan));
+            ft_headfree(h, 1);
+        }
+    }
+}
+
+// A data unit is read as the channel gives it: through a transform stacked on the channel
+// (whichever handle of the stack is passed), and stopping where an end-of-file character set on
+// the channel ends the input, as the header reads do.
+TEST(DataRead, StackedAndConfiguredChannels) {
+    const std::vector<double> stored = {1, 2, 26, 0x1a1a, -3};
+    const std::string data = filebytes(16, stored, 3000);
+    const std::string file = fx::blocks(image(16, {3000})) + padded(data) + nexthdu;
+    Tcl_Interp *interp = Tcl_CreateInterp();
+    Tcl_Obj *plain = Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(file.data()),
+                                         static_cast<int>(file.size()));
+    Tcl_IncrRefCount(plain);
+    ASSERT_EQ(Tcl_ZlibDeflate(interp, TCL_ZLIB_FORMAT_GZIP, plain, 6, nullptr), TCL_OK);
+    int n = 0;
+    const unsigned char *gz = Tcl_GetByteArrayFromObj(Tcl_GetObjResult(interp), &n);
+    const std::string packed(reinterpret_cast<const char *>(gz), static_cast<size_t>(n));
+    Tcl_DecrRefCount(plain);
+
+    for (bool top : {false, true}) {
+        fx::TempFile tmp(packed);
+        Tcl_Channel bottom = tmp.open();
+        Tcl_RegisterChannel(interp, bottom);
+        std::string push = std::string("zlib push gunzip ") + Tcl_GetChannelName(bottom);
+        ASSERT_EQ(Tcl_Eval(interp, push.c_str()), TCL_OK) << Tcl_GetStringResult(interp);
+        Tcl_Channel ch = top ? Tcl_GetTopChannel(bottom) : bottom;
+        ASSERT_NE(Tcl_GetTopChannel(bottom), bottom);
+        Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+        FITSHead h = ft_headread(ch);
+        ASSERT_NE(h, nullptr);
+        Buffer r(static_cast<char *>(ft_dataread(ch, h, nullptr, 0)));
+        ASSERT_NE(r, nullptr) << "top " << top;
+        EXPECT_TRUE(data.compare(0, data.size(), r.get(), data.size()) == 0) << "top " << top;
+        EXPECT_TRUE(atnext(ch));
+        ft_headfree(h, 1);
+        Tcl_UnregisterChannel(interp, bottom);
+    }
+
+    // The stored value 26 puts a byte 0x1a in the data.
+    for (bool eofchar : {false, true}) {
+        fx::TempFile tmp(file);
+        Tcl_Channel ch = tmp.open();
+        FITSHead h = ft_headread(ch);
+        ASSERT_NE(h, nullptr);
+        if (eofchar) Tcl_SetChannelOption(nullptr, ch, "-eofchar", "\x1a");
+        Buffer r(static_cast<char *>(ft_dataread(ch, h, nullptr, 0)));
+        EXPECT_EQ(r == nullptr, eofchar);
+        ft_headfree(h, 1);
+        Tcl_Close(nullptr, ch);
+    }
+    Tcl_DeleteInterp(interp);
+}
+
 TEST(DataRead, SpotValues) {
     // One element of each case, through the value helpers, so a failure names the number.
     for (const auto &c : readcases) {
