@@ -27,7 +27,7 @@ constexpr int kDataBlocks = 1; // a 32 x 32 16-bit image
 const char *walkfile() {
     static std::string path = [] {
         std::string p = "/tmp/kelpa-bench-walk.fits";
-        FILE *f = std::fopen(p.c_str(), "wb");
+        std::string all;
         for (int h = 0; h < kHdus; h++) {
             std::string s = card(h ? "XTENSION= 'IMAGE   '" : "SIMPLE  =                    T");
             s += card("BITPIX  =                   16");
@@ -48,8 +48,10 @@ const char *walkfile() {
             s += card("END");
             s = pad(s);
             s += std::string(kDataBlocks * 2880, '\0');
-            std::fwrite(s.data(), 1, s.size(), f);
+            all += s;
         }
+        FILE *f = std::fopen(p.c_str(), "wb");
+        std::fwrite(all.data(), 1, all.size(), f);
         std::fclose(f);
         return p;
     }();

@@ -68,27 +68,90 @@ const char *wcskey(const wcsnames &w, const wcselem &e, char (&buf)[9], int &n) 
     return buf;
 }
 
-// Which transforms have a card in use that starts with their matrix or vector stem (bit 0 LTM/
-// LTV, 1 DTM/DTV, 2 ATM/ATV). Most headers have no transform: one pass over the cards then
-// stands for eighteen lookups that would each scan every card in vain.
-unsigned wcsstems(FITSHead fits) {
-    unsigned found = 0;
-    for (int i = 0; i < fits->ncard && found != 7; i++) {
-        const char *c = fits->cards[i].c;
-        if (c[1] != 'T' || (c[2] != 'M' && c[2] != 'V')) continue;
-        found |= c[0] == 'L' ? 1u : c[0] == 'D' ? 2u : c[0] == 'A' ? 4u : 0u;
+// Which keywords a header may hold, from one pass over its cards in use. Decoding looks up many
+// keywords that most headers lack (BZERO, BLANK, HDUNAME, the transforms ...), each a scan of
+// every card in vain; a keyword whose bit here is clear is certainly absent, so its lookup gives
+// the default at once. A set bit only means "look". Made for one decode: a change of the cards
+// outdates it. A header with a keyword index is searched by bisection and needs no filter.
+class Present {
+  public:
+    explicit Present(FITSHead fits) {
+        if (fits->index) {
+            for (uint64_t &b : bits_) b = ~0ULL;
+            stems_ = 7;
+            return;
+        }
+        for (int i = 0; i < fits->ncard; i++) {
+            const FITSBuff *card = &fits->cards[i];
+            const uint64_t h = hash(keyword(card));
+            set(h & (BITS - 1));
+            set((h >> 32) & (BITS - 1));
+            const char *c = card->c;
+            if (c[1] == 'T' && (c[2] == 'M' || c[2] == 'V'))
+                stems_ |= c[0] == 'L' ? 1u : c[0] == 'D' ? 2u : c[0] == 'A' ? 4u : 0u;
+        }
     }
-    return found;
+
+    bool mayhave(const char *name, int n) const {
+        FITSBuff key;
+        putkeyword(&key, name, n);
+        const uint64_t h = hash(keyword(&key));
+        return test(h & (BITS - 1)) && test((h >> 32) & (BITS - 1));
+    }
+
+    // Which transforms have a card in use that starts with their matrix or vector stem (bit 0
+    // LTM/LTV, 1 DTM/DTV, 2 ATM/ATV); the others keep their identity without eighteen lookups.
+    unsigned stems() const { return stems_; }
+
+  private:
+    // Two bits per keyword out of 2048: for a header of 150 keywords about one absent keyword
+    // in fifty is looked up all the same; for 600, one in five.
+    static constexpr uint64_t BITS = 2048;
+    // The two halves of a full 128-bit product folded together: one multiplication, and every
+    // byte of the keyword reaches the bits taken, so keywords that differ only in a trailing
+    // number still spread.
+    static uint64_t hash(uint64_t x) {
+        const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0x9E3779B97F4A7C15ULL;
+        return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+    }
+    void set(uint64_t at) { bits_[at >> 6] |= 1ULL << (at & 63); }
+    bool test(uint64_t at) const { return (bits_[at >> 6] >> (at & 63)) & 1; }
+    uint64_t bits_[BITS / 64] = {};
+    unsigned stems_ = 0;
+};
+
+// Lookups through the filter: an absent keyword gives its default (and no card) as the plain
+// lookup would, without the scan.
+int geti(FITSHead fits, const Present &p, const char *name, int n, int dflt,
+         FITSCard *card = nullptr) {
+    if (p.mayhave(name, n)) return ft_headgeti(fits, name, n, dflt, card);
+    if (card) *card = nullptr;
+    return dflt;
 }
 
-void loadwcs(FITSHead fits, const wcsnames &w, _FITSLinWCS &t, bool look) {
+int getl(FITSHead fits, const Present &p, const char *name, int dflt) {
+    return p.mayhave(name, 0) ? ft_headgetl(fits, name, 0, dflt, nullptr) : dflt;
+}
+
+double getr(FITSHead fits, const Present &p, const char *name, int n, double dflt,
+            FITSCard *card = nullptr) {
+    if (p.mayhave(name, n)) return ft_headgetr(fits, name, n, dflt, card);
+    if (card) *card = nullptr;
+    return dflt;
+}
+
+char *getstr(FITSHead fits, const Present &p, const char *name, const char *dflt) {
+    return p.mayhave(name, 0) ? ft_headgets(fits, name, 0, dflt, nullptr) : strdup(dflt);
+}
+
+void loadwcs(FITSHead fits, const Present &p, const wcsnames &w, _FITSLinWCS &t, bool look) {
     bool present = false;
     for (const wcselem &e : LOADORDER) {
         char buf[9];
         int n;
         const char *name = wcskey(w, e, buf, n);
         FITSCard card = nullptr;
-        t.fwd[e.row][e.col] = look ? ft_headgetr(fits, name, n, e.dflt, &card) : e.dflt;
+        t.fwd[e.row][e.col] = look ? getr(fits, p, name, n, e.dflt, &card) : e.dflt;
         present |= card != nullptr;
     }
     ft_inverse(t.fwd, t.rev); // a singular transform keeps its zero inverse
@@ -114,35 +177,42 @@ extern "C" void ft_basicfree(FITSBasic basic) noexcept {
     std::free(basic);
 }
 
-extern "C" FITSBasic ft_basicloadhead(FITSHead fits) noexcept {
-    if (!fits) return nullptr;
+namespace {
+
+FITSBasic basicload(FITSHead fits, const Present &p) {
     // Checked first, so that a header that cannot be described costs no allocation.
-    const int naxes = ft_headgeti(fits, "NAXIS", 0, 0, nullptr);
+    const int naxes = geti(fits, p, "NAXIS", 0, 0);
     if (naxes < 0 || naxes > MAXAXES) return nullptr;
 
     auto *b = static_cast<FITSBasic>(std::calloc(1, sizeof(struct _FITSBasic)));
     if (!b) return nullptr;
-    b->simple = ft_headgetl(fits, "SIMPLE", 0, 0, nullptr);
+    b->simple = getl(fits, p, "SIMPLE", 0);
     if (b->simple) {
         b->name = strdup("primary");
     } else {
-        b->name = ft_headgets(fits, "EXTNAME", 0, "None", nullptr);
-        b->hduname = ft_headgets(fits, "HDUNAME", 0, "None", nullptr);
-        b->extn = ft_headgeti(fits, "EXTVER", 0, 0, nullptr);
+        b->name = getstr(fits, p, "EXTNAME", "None");
+        b->hduname = getstr(fits, p, "HDUNAME", "None");
+        b->extn = geti(fits, p, "EXTVER", 0, 0);
     }
     b->naxes = naxes;
-    for (int k = 1; k <= naxes; k++) b->naxis[k - 1] = ft_headgeti(fits, "NAXIS", k, 0, nullptr);
-    b->bitpix = ft_headgeti(fits, "BITPIX", 0, 0, nullptr);
-    b->gcount = ft_headgeti(fits, "GCOUNT", 0, 1, nullptr);
-    b->pcount = ft_headgeti(fits, "PCOUNT", 0, 0, nullptr);
+    for (int k = 1; k <= naxes; k++) b->naxis[k - 1] = geti(fits, p, "NAXIS", k, 0);
+    b->bitpix = geti(fits, p, "BITPIX", 0, 0);
+    b->gcount = geti(fits, p, "GCOUNT", 0, 1);
+    b->pcount = geti(fits, p, "PCOUNT", 0, 0);
 
-    const bool groups =
-        b->simple && naxes > 0 && b->naxis[0] == 0 && ft_headgetl(fits, "GROUPS", 0, 0, nullptr);
+    const bool groups = b->simple && naxes > 0 && b->naxis[0] == 0 && getl(fits, p, "GROUPS", 0);
     if (!datasize(*b, groups, b->datapixls, b->databytes, b->databloks))
         b->datapixls = b->databytes = b->databloks = -1;
     const int elem = static_cast<int>(std::llabs(static_cast<long long>(b->bitpix)) / 8);
     if (__builtin_mul_overflow(b->naxis[0], elem, &b->row_bytes)) b->row_bytes = -1;
     return b;
+}
+
+} // namespace
+
+extern "C" FITSBasic ft_basicloadhead(FITSHead fits) noexcept {
+    if (!fits) return nullptr;
+    return basicload(fits, Present(fits));
 }
 
 extern "C" void ft_basicstorhead(FITSHead fits, FITSBasic basic) noexcept {
@@ -168,26 +238,35 @@ extern "C" void ft_imagefree(FITSImage image) noexcept {
     std::free(image);
 }
 
-extern "C" FITSImage ft_imageloadhead(FITSHead fits) noexcept {
-    if (!fits || !fits->basic) return nullptr;
-    if (!ft_headgetl(fits, "SIMPLE", 0, 0, nullptr)) {
+namespace {
+
+FITSImage imageload(FITSHead fits, const Present &p) {
+    if (!fits->basic) return nullptr;
+    if (!getl(fits, p, "SIMPLE", 0)) {
         FITSCard card;
         if (std::strcmp(ft_headget(fits, "XTENSION", 0, &card), "IMAGE") != 0) return nullptr;
     }
     auto *im = static_cast<FITSImage>(std::calloc(1, sizeof(struct _FITSImage)));
     if (!im) return nullptr;
     FITSCard card;
-    im->blank = ft_headgeti(fits, "BLANK", 0, 0, &card);
+    im->blank = geti(fits, p, "BLANK", 0, 0, &card);
     im->has_blank = card != nullptr;
-    im->dbzero = ft_headgetr(fits, "BZERO", 0, 0.0, nullptr);
+    im->dbzero = getr(fits, p, "BZERO", 0, 0.0);
     im->has_bzero = im->dbzero != 0.0;
-    im->dbscale = ft_headgetr(fits, "BSCALE", 0, 1.0, nullptr);
+    im->dbscale = getr(fits, p, "BSCALE", 0, 1.0);
     im->has_bscale = im->dbscale != 1.0;
-    const unsigned stems = fits->index ? 7u : wcsstems(fits);
-    loadwcs(fits, LOG, im->log, stems & 1);
-    loadwcs(fits, DET, im->det, stems & 2);
-    loadwcs(fits, AMP, im->amp, stems & 4);
+    const unsigned stems = p.stems();
+    loadwcs(fits, p, LOG, im->log, stems & 1);
+    loadwcs(fits, p, DET, im->det, stems & 2);
+    loadwcs(fits, p, AMP, im->amp, stems & 4);
     return im;
+}
+
+} // namespace
+
+extern "C" FITSImage ft_imageloadhead(FITSHead fits) noexcept {
+    if (!fits || !fits->basic) return nullptr;
+    return imageload(fits, Present(fits));
 }
 
 extern "C" void ft_imagestorhead(FITSHead fits, FITSImage image) noexcept {
@@ -213,8 +292,9 @@ extern "C" void ft_syncdata(FITSHead fits) noexcept {
     // description is read, and the table load then uses it as it stands.
     const int kind = tablekind(fits);
     if (kind >= 0) ft_headindex(fits);
-    fits->basic = ft_basicloadhead(fits);
-    fits->image = ft_imageloadhead(fits); // needs the new basic description
+    const Present present(fits);
+    fits->basic = basicload(fits, present);
+    fits->image = imageload(fits, present); // needs the new basic description
     if (kind >= 0) fits->table = loadtable(fits, kind, true);
 }
 

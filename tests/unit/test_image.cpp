@@ -100,6 +100,57 @@ TEST(ImageLoad, ScalingAndBlankFlags) {
     }
 }
 
+// Decoding skips lookups of keywords a header certainly lacks: in a long header of similar
+// names, the described keywords are still found wherever they stand, and near names are not
+// taken for them.
+TEST(ImageLoad, KeywordsAmongManySimilarNames) {
+    std::vector<std::string> cards = {"XTENSION= 'IMAGE   '", "BITPIX  =                   16",
+                                      "NAXIS   =                    1",
+                                      "NAXIS1  =                   10"};
+    char buf[81];
+    for (int i = 0; i < 900; i++) {
+        std::snprintf(buf, sizeof buf, "KEY%05d=                    %d", i, i);
+        cards.push_back(buf);
+    }
+    for (const char *near :
+         {"BZERO1  =                    5", "BSCAL   =                    5",
+          "BLANKS  =                    5", "EXTNAM  = 'near'", "LTV12   =                    5"})
+        cards.push_back(near);
+    const std::vector<std::string> described = {"EXTNAME = 'SCI     '",
+                                                "EXTVER  =                    3",
+                                                "HDUNAME = 'science'",
+                                                "BLANK   =                  -99",
+                                                "BZERO   =                32768",
+                                                "BSCALE  =                  0.5",
+                                                "LTV2    =                    7"};
+    for (bool present : {false, true}) {
+        std::vector<std::string> all = cards;
+        if (present) all.insert(all.end(), described.begin(), described.end());
+        FITSHead h = fx::head(all);
+        for (bool direct : {false, true}) {
+            // Through ft_syncdata (as read), and the public loaders called on their own.
+            FITSBasic b = direct ? ft_basicloadhead(h) : h->basic;
+            FITSImage im = direct ? ft_imageloadhead(h) : h->image;
+            ASSERT_NE(b, nullptr);
+            ASSERT_NE(im, nullptr);
+            EXPECT_STREQ(b->name, present ? "SCI" : "None");
+            EXPECT_STREQ(b->hduname, present ? "science" : "None");
+            EXPECT_EQ(b->extn, present ? 3 : 0);
+            EXPECT_EQ(im->has_blank, present ? 1 : 0);
+            EXPECT_EQ(im->blank, present ? -99 : 0);
+            EXPECT_EQ(im->dbzero, present ? 32768.0 : 0.0);
+            EXPECT_EQ(im->dbscale, present ? 0.5 : 1.0);
+            EXPECT_EQ(im->log.has_wcs, present ? 1 : 0);
+            EXPECT_EQ(im->log.fwd[2][1], present ? 7.0 : 0.0);
+            if (direct) {
+                ft_basicfree(b);
+                ft_imagefree(im);
+            }
+        }
+        ft_headfree(h, 1);
+    }
+}
+
 TEST(ImageLoad, TransformsAndTheirInverses) {
     FITSHead h = primarywith({"LTM1_1  =                  0.5", "LTM2_2  =                  0.5",
                               "LTV1    =                   10", "LTV2    =                   20",
