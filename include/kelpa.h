@@ -391,7 +391,9 @@ int ft_dataseek(File sfile, FITSHead fits) KELPA_NOTHROW;
  * bytes for pixtype 0, datapixls elements otherwise, and keeps what a failed read put in it),
  * else a new zero-filled buffer of datapixls x element bytes rounded up to whole blocks
  * (non-null even when empty), which the caller frees. The channel is left after the fill.
- * Null when the channel gives fewer than databytes bytes (a file may end inside the fill),
+ * The bytes are those the channel gives (its translation, encoding and stacked transforms
+ * apply); a plain blocking binary channel is read past its buffer once that is used up, with
+ * no read-ahead. Null when the channel gives fewer than databytes bytes (a file may end inside the fill),
  * for an unknown pixtype, for a conversion from a BITPIX other than 8, 16, 32, -32, -64, for a
  * refused header, or when memory runs out. */
 void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) KELPA_NOTHROW;
