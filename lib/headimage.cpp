@@ -144,14 +144,26 @@ char *getstr(FITSHead fits, const Present &p, const char *name, const char *dflt
     return p.mayhave(name, 0) ? ft_headgets(fits, name, 0, dflt, nullptr) : strdup(dflt);
 }
 
+// A transform without keywords: the identity with its inverse, worked out once.
+const _FITSLinWCS NOWCS = [] {
+    _FITSLinWCS t{};
+    for (const wcselem &e : LOADORDER) t.fwd[e.row][e.col] = e.dflt;
+    ft_inverse(t.fwd, t.rev);
+    return t;
+}();
+
 void loadwcs(FITSHead fits, const Present &p, const wcsnames &w, _FITSLinWCS &t, bool look) {
+    if (!look) {
+        t = NOWCS;
+        return;
+    }
     bool present = false;
     for (const wcselem &e : LOADORDER) {
         char buf[9];
         int n;
         const char *name = wcskey(w, e, buf, n);
         FITSCard card = nullptr;
-        t.fwd[e.row][e.col] = look ? getr(fits, p, name, n, e.dflt, &card) : e.dflt;
+        t.fwd[e.row][e.col] = getr(fits, p, name, n, e.dflt, &card);
         present |= card != nullptr;
     }
     ft_inverse(t.fwd, t.rev); // a singular transform keeps its zero inverse
