@@ -65,11 +65,7 @@ extern "C" FITSCard ft_headfind(FITSHead fits, const char *name, int n, int add)
     if (!fits || !name) return nullptr;
     FITSBuff key;
     if (add) return ft_cardfind(fits, makekey(&key, name, n), add);
-    // A key that is never inserted needs only its keyword, and a blank after it to end the
-    // keyword's number.
-    std::memset(key.c + KEYLEN, ' ', 8);
-    putkeyword(&key, name, n);
-    return ft_cardfind(fits, &key, 0);
+    return ft_cardfind(fits, lookupkey(&key, name, n), 0);
 }
 
 extern "C" FITSCard ft_headfindseq(FITSHead fits, const char *name, int n, int *match) noexcept {

@@ -92,10 +92,8 @@ class Present {
         }
     }
 
-    bool mayhave(const char *name, int n) const {
-        FITSBuff key;
-        putkeyword(&key, name, n);
-        const uint64_t h = hash(keyword(&key));
+    bool mayhave(const FITSBuff *key) const {
+        const uint64_t h = hash(keyword(key));
         return test(h & (BITS - 1)) && test((h >> 32) & (BITS - 1));
     }
 
@@ -120,28 +118,36 @@ class Present {
     unsigned stems_ = 0;
 };
 
-// Lookups through the filter: an absent keyword gives its default (and no card) as the plain
-// lookup would, without the scan.
+// Lookups through the filter, as ft_headget* would give them: the first card of the keyword
+// (null for an absent one, without a scan when the filter rules it out), its value or the
+// default.
+FITSCard find(FITSHead fits, const Present &p, const char *name, int n) {
+    FITSBuff key;
+    return p.mayhave(lookupkey(&key, name, n)) ? ft_cardfind(fits, &key, 0) : nullptr;
+}
+
 int geti(FITSHead fits, const Present &p, const char *name, int n, int dflt,
          FITSCard *card = nullptr) {
-    if (p.mayhave(name, n)) return ft_headgeti(fits, name, n, dflt, card);
-    if (card) *card = nullptr;
-    return dflt;
+    FITSCard found = find(fits, p, name, n);
+    if (card) *card = found;
+    return found ? ft_cardgeti(found) : dflt;
 }
 
 int getl(FITSHead fits, const Present &p, const char *name, int dflt) {
-    return p.mayhave(name, 0) ? ft_headgetl(fits, name, 0, dflt, nullptr) : dflt;
+    FITSCard found = find(fits, p, name, 0);
+    return found ? ft_cardgetl(found) : dflt;
 }
 
 double getr(FITSHead fits, const Present &p, const char *name, int n, double dflt,
             FITSCard *card = nullptr) {
-    if (p.mayhave(name, n)) return ft_headgetr(fits, name, n, dflt, card);
-    if (card) *card = nullptr;
-    return dflt;
+    FITSCard found = find(fits, p, name, n);
+    if (card) *card = found;
+    return found ? ft_cardgetr(found) : dflt;
 }
 
 char *getstr(FITSHead fits, const Present &p, const char *name, const char *dflt) {
-    return p.mayhave(name, 0) ? ft_headgets(fits, name, 0, dflt, nullptr) : strdup(dflt);
+    FITSCard found = find(fits, p, name, 0);
+    return found ? ft_cardgets(found) : strdup(dflt);
 }
 
 // A transform without keywords: the identity with its inverse, worked out once.

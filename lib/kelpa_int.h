@@ -73,6 +73,14 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         return key;
     }
 
+    // A key for a plain lookup, which is never inserted: only the keyword, and a blank after it
+    // to end the keyword's number.
+    inline FITSCard lookupkey(FITSBuff * key, const char *name, int n) {
+        std::memset(key->c + KEYLEN, ' ', 8);
+        putkeyword(key, name, n);
+        return key;
+    }
+
     // Reads n bytes unless the channel ends or fails first; returns the bytes read (a channel may
     // hand out less than asked for at a time).
     size_t readfull(File file, char *buf, size_t n);
