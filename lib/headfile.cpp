@@ -49,13 +49,15 @@ bool kelpa::directreadable(File file) {
 
 size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
     if (!direct) return readfull(file, buf, n);
-    // Tcl_ReadRaw passes over what the channel holds buffered, so that comes first.
-    size_t buffered = static_cast<size_t>(Tcl_InputBuffered(file));
-    size_t got = readfull(file, buf, buffered < n ? buffered : n);
-    if (got < (buffered < n ? buffered : n)) return got;
+    size_t got = 0;
     while (got < n) {
-        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
-        int r = Tcl_ReadRaw(file, buf + got, static_cast<int>(ask));
+        // Tcl_ReadRaw passes over what the channel holds buffered, so that is taken first,
+        // and asked for again before every read from the driver.
+        const size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
+        const size_t held = static_cast<size_t>(Tcl_InputBuffered(file));
+        const int r = held > 0
+                          ? Tcl_Read(file, buf + got, static_cast<int>(held < ask ? held : ask))
+                          : Tcl_ReadRaw(file, buf + got, static_cast<int>(ask));
         if (r <= 0) break;
         got += static_cast<size_t>(r);
     }

@@ -575,9 +575,9 @@ TEST(DataRead, LargeResultsWholeAndInPlace) {
 }
 
 // A data unit is read as the channel gives it: through a transform stacked on the channel
-// (whichever handle of the stack is passed), and stopping where an end-of-file character set on
-// the channel ends the input, as the header reads do.
-TEST(DataRead, StackedAndConfiguredChannels) {
+// (whichever handle of the stack is passed), after input pushed back onto it, and stopping
+// where an end-of-file character set on the channel ends the input, as the header reads do.
+TEST(DataRead, WhatTheChannelGives) {
     const std::vector<double> stored = {1, 2, 26, 0x1a1a, -3};
     const std::string data = filebytes(16, stored, 3000);
     const std::string file = fx::blocks(image(16, {3000})) + padded(data) + nexthdu;
@@ -608,6 +608,24 @@ TEST(DataRead, StackedAndConfiguredChannels) {
         EXPECT_TRUE(atnext(ch));
         ft_headfree(h, 1);
         Tcl_UnregisterChannel(interp, bottom);
+    }
+
+    // The caller took the first bytes of the data and gave them back in pieces, which the
+    // channel queues ahead of its buffer.
+    for (bool pipe : {false, true}) {
+        fx::Input src(file, pipe);
+        FITSHead h = ft_headread(src.chan);
+        ASSERT_NE(h, nullptr);
+        char head[3000];
+        ASSERT_EQ(Tcl_Read(src.chan, head, 3000), 3000);
+        Tcl_Ungets(src.chan, head + 1000, 2000, 0);
+        Tcl_Ungets(src.chan, head + 10, 990, 0);
+        Tcl_Ungets(src.chan, head, 10, 0);
+        Buffer r(static_cast<char *>(ft_dataread(src.chan, h, nullptr, 0)));
+        ASSERT_NE(r, nullptr) << "pipe " << pipe;
+        EXPECT_TRUE(data.compare(0, data.size(), r.get(), data.size()) == 0) << "pipe " << pipe;
+        EXPECT_TRUE(atnext(src.chan));
+        ft_headfree(h, 1);
     }
 
     // The stored value 26 puts a byte 0x1a in the data.
