@@ -101,13 +101,17 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         return nullptr;
     }
 
-    FITSBuff endkey;
-    ft_cardkey(&endkey, "END", 0);
+    // The key every block is searched for, made once (ft_cardfindblok only reads it).
+    static const FITSBuff endkey = [] {
+        FITSBuff key;
+        ft_cardkey(&key, "END", 0);
+        return key;
+    }();
     int dropped = 0; // blocks read over
     for (int nbloks = 1;;) {
         FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
         int match = 0, nhist = 0;
-        FITSCard end = ft_cardfindblok(block, &endkey, &match, &nhist);
+        FITSCard end = ft_cardfindblok(block, const_cast<FITSCard>(&endkey), &match, &nhist);
         if (end && match) {
             // The channel has moved by exactly what this call read: no need to ask it again.
             uint32_t read = static_cast<uint32_t>(nbloks + dropped) * BLOCK - have;
