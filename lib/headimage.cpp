@@ -83,16 +83,18 @@ class Present {
         }
         for (int i = 0; i < fits->ncard; i++) {
             const FITSBuff *card = &fits->cards[i];
+            const char *c = card->c;
+            if (!asked(c[0])) continue;
             const uint64_t h = hash(keyword(card));
             set(h & (BITS - 1));
             set((h >> 32) & (BITS - 1));
-            const char *c = card->c;
             if (c[1] == 'T' && (c[2] == 'M' || c[2] == 'V'))
                 stems_ |= c[0] == 'L' ? 1u : c[0] == 'D' ? 2u : c[0] == 'A' ? 4u : 0u;
         }
     }
 
     bool mayhave(const FITSBuff *key) const {
+        if (!asked(key->c[0])) return true; // not filtered: always looked up
         const uint64_t h = hash(keyword(key));
         return test(h & (BITS - 1)) && test((h >> 32) & (BITS - 1));
     }
@@ -102,6 +104,17 @@ class Present {
     unsigned stems() const { return stems_; }
 
   private:
+    // The first letters of the keywords decoding asks for (NAXIS, SIMPLE, EXTNAME, HDUNAME,
+    // BITPIX, BZERO, GCOUNT, PCOUNT, XTENSION, LTM, DTV, ATM ...): only cards whose keyword
+    // starts with one of them enter the filter, and a key starting otherwise is always looked up.
+    static bool asked(char first) {
+        constexpr uint64_t letters = [] {
+            uint64_t m = 0;
+            for (const char *l = "ABDEGHLNPSX"; *l; l++) m |= 1ULL << (*l & 63);
+            return m;
+        }();
+        return (letters >> (first & 63)) & 1;
+    }
     // Two bits per keyword out of 2048: for a header of 150 keywords about one absent keyword
     // in fifty is looked up all the same; for 600, one in five.
     static constexpr uint64_t BITS = 2048;
