@@ -5,8 +5,15 @@
  *  - failures are reported by the result alone: a null pointer from routines that return a
  *    card, header, record, text or buffer; 0 or -1 from routines that return an int;
  *  - memory handed to the caller comes from the C allocator and is released with free();
- *  - integers are signed 32-bit (sizes, offsets, counts, keyword values);
- *  - the library is used from one thread at a time.
+ *  - the classic records and routines keep 32-bit integers (sizes, offsets, counts, keyword
+ *    values); every record that holds a size or position has its exact 64-bit companion at its
+ *    end, and the library works on those;
+ *  - channels are passed in binary mode (-translation binary): the routines move bytes, and a
+ *    translation or encoding would change them;
+ *  - state is per thread: value texts returned by the getters stay valid until the next such
+ *    call in the same thread, and the reason for a failure (ft_error) is the calling thread's.
+ *    Different headers may be used on different threads at once; one header is used by one
+ *    thread at a time.
  */
 #ifndef KELPA_H
 #define KELPA_H
@@ -38,7 +45,8 @@ typedef enum {
     FT_STRING = 4,  /* value: the text itself; quoted, inner quotes doubled */
     FT_VALUE = 5,   /* value: the text itself, written unchanged (no quotes) */
     FT_REAL = 6,    /* value: pointer to double, printed with the given precision */
-    FT_COMPLEX = 7  /* declared; nothing is written for the value */
+    FT_COMPLEX = 7, /* declared; nothing is written for the value */
+    FT_WIDE = 8     /* value: pointer to long long (a 64-bit integer) */
 } FITSType;
 
 /* The Tcl channel through which every byte is read or written. */
@@ -66,6 +74,7 @@ FITSCard ft_cardkey(FITSCard card, const char *name, int n) KELPA_NOTHROW;
 FITSCard ft_cardset(FITSCard card, FITSType type, const void *value, int prec, const char *comm) KELPA_NOTHROW;
 FITSCard ft_cardsetl(FITSCard card, int lvalue, const char *comm) KELPA_NOTHROW;
 FITSCard ft_cardseti(FITSCard card, int ivalue, const char *comm) KELPA_NOTHROW;
+FITSCard ft_cardsetw(FITSCard card, long long wvalue, const char *comm) KELPA_NOTHROW;
 FITSCard ft_cardsetr(FITSCard card, double rvalue, int prec, const char *comm) KELPA_NOTHROW;
 FITSCard ft_cardsets(FITSCard card, const char *svalue, const char *comm) KELPA_NOTHROW;
 /* Blanks ncards x 80 bytes from card; returns card. */
@@ -90,6 +99,7 @@ char *ft_cardpar(FITSCard card, FITSType *type, char *value, int *index, char *c
 char *ft_cardget(FITSCard card) KELPA_NOTHROW;
 int ft_cardgetl(FITSCard card) KELPA_NOTHROW;    /* 1 when the value begins with T or t */
 int ft_cardgeti(FITSCard card) KELPA_NOTHROW;    /* decimal, saturated to the 32-bit range */
+long long ft_cardgetw(FITSCard card) KELPA_NOTHROW; /* decimal, saturated to the 64-bit range */
 double ft_cardgetr(FITSCard card) KELPA_NOTHROW; /* E or D exponent */
 char *ft_cardgets(FITSCard card) KELPA_NOTHROW;  /* a new copy of the value text; caller frees */
 
@@ -137,6 +147,11 @@ struct _FITSHead {
     FITSTable table; /* table description, or null */
     FITSHead primary; /* the primary header this one holds a reference to, or null */
     int rfcount;     /* reference count; 1 when made */
+    /* -- exact positions: seek and data hold these when they fit 32 bits, else -1 -- */
+    long long seek64; /* channel position of the header's first byte; -1 unseekable; 0 memory */
+    long long data64; /* position of the first data byte */
+    void *keys;       /* the keyword layer's table of full names (internal); null until a lookup
+                         by full name builds it; dropped whenever the index is */
 };
 
 /* A new header: data null -> empty (bytes/80 slots, 36 when that is 0, END in slot 0);
@@ -171,6 +186,8 @@ int ft_sync(FITSHead fits, int x) KELPA_NOTHROW;
 char *ft_headget(FITSHead fits, const char *name, int n, FITSCard *card) KELPA_NOTHROW; /* shared buffer */
 int ft_headgetl(FITSHead fits, const char *name, int n, int ldefault, FITSCard *card) KELPA_NOTHROW;
 int ft_headgeti(FITSHead fits, const char *name, int n, int idefault, FITSCard *card) KELPA_NOTHROW;
+long long ft_headgetw(FITSHead fits, const char *name, int n, long long wdefault,
+                      FITSCard *card) KELPA_NOTHROW;
 double ft_headgetr(FITSHead fits, const char *name, int n, double ddefault, FITSCard *card) KELPA_NOTHROW;
 /* A new text (caller frees), a copy of sdefault, or null when absent and sdefault is null. */
 char *ft_headgets(FITSHead fits, const char *name, int n, const char *sdefault, FITSCard *card) KELPA_NOTHROW;
@@ -183,6 +200,8 @@ FITSCard ft_headseti(FITSHead fits, const char *name, int n, int ivalue, const c
                      int append) KELPA_NOTHROW;
 FITSCard ft_headsetr(FITSHead fits, const char *name, int n, double rvalue, int prec,
                      const char *comm, int append) KELPA_NOTHROW;
+FITSCard ft_headsetw(FITSHead fits, const char *name, int n, long long wvalue, const char *comm,
+                     int append) KELPA_NOTHROW;
 FITSCard ft_headsets(FITSHead fits, const char *name, int n, const char *svalue,
                      const char *comm, int append) KELPA_NOTHROW;
 
@@ -237,8 +256,11 @@ void ft_setcards(FITSHead fits, FITSCard cards) KELPA_NOTHROW;
 /* ==== HDU descriptions ===================================================================== */
 
 /* Basic layout of an HDU, decoded from the cards by ft_syncdata. The derived sizes are
- * computed once, at load, with overflow checks: a data unit whose size does not fit 32 bits
- * has -1 in datapixls, databytes and databloks. */
+ * computed once, at load, with overflow checks. The classic fields hold 32-bit values: an
+ * axis, count or row length beyond them saturates at 2147483647, and a data unit whose size
+ * does not fit has -1 in datapixls, databytes and databloks. The 64-bit fields at the end hold
+ * the exact values (-1 in the sizes only when they pass 2^63); the library's own routines use
+ * them unless the 32-bit fields were edited to differ (a classic caller's edit counts). */
 struct _FITSBasic {
     int simple;    /* SIMPLE = T: 1; F or absent: 0 */
     char *name;    /* "primary" when simple, else EXTNAME or "None"; owned */
@@ -253,6 +275,14 @@ struct _FITSBasic {
     int datapixls; /* elements of the data unit (random groups: without NAXIS1); -1 too large */
     int databloks; /* 2880-byte blocks the data unit occupies; -1 when too large */
     int row_bytes; /* NAXIS1 x bytes per element */
+    /* -- exact values -- */
+    long long naxis64[10];  /* NAXISk, exact */
+    long long gcount64;     /* GCOUNT */
+    long long pcount64;     /* PCOUNT */
+    long long databytes64;  /* bytes of the data unit without fill; -1 beyond 2^63 */
+    long long datapixls64;  /* elements of the data unit; -1 beyond 2^63 */
+    long long databloks64;  /* blocks of the data unit; -1 beyond 2^63 */
+    long long row_bytes64;  /* NAXIS1 x bytes per element */
 };
 
 /* An affine two-dimensional transform: (x, y) -> (x, y, 1) . fwd. */
@@ -307,6 +337,8 @@ struct _FITSTable {
     int tabtype;  /* 1: ASCII table; 0: binary table */
     int tfields;  /* TFIELDS, 1..999: the number of columns */
     FITSTCol col; /* tfields column records; column n is col[n-1]; owned */
+    long long theap; /* binary tables: byte offset of the heap from the start of the data unit
+                        (THEAP, or NAXIS1 x NAXIS2 when absent); ASCII tables: 0 */
 };
 
 /* Releases and rebuilds basic, image and table from the cards; any may come back null (basic:
@@ -472,6 +504,138 @@ extern const vector matrix[10][10];
  * 32 int, 4128 _uint, -32 float, -64 double. Touches nothing when either code is another. */
 void ft_acht(int type1, void *v1, int type2, const void *v2, int npix, int direction, int hasscale,
              double bscale, double bzero) KELPA_NOTHROW;
+
+/* ==== Why a call failed ===================================================================== */
+
+/* The reason for the last failure of a routine that reads, writes, verifies or edits (headers
+ * read, data transferred, keywords set by full name ...), kept per thread. Such a routine sets
+ * it to FT_ENONE when it succeeds. */
+enum {
+    FT_ENONE = 0,      /* no failure */
+    FT_EEOF = 1,       /* the channel was at its end: no byte of a header */
+    FT_EHEADTRUNC = 2, /* the channel ended inside a header */
+    FT_ENOEND = 3,     /* the header has no END card (blocks that are not header text follow) */
+    FT_ENOTFITS = 4,   /* the bytes are not a FITS header */
+    FT_EDATATRUNC = 5, /* the channel ended inside a data unit */
+    FT_ETOOBIG = 6,    /* a size beyond what can be described (or held in memory) */
+    FT_EIO = 7,        /* the channel reported an error (Tcl_GetErrno tells which) */
+    FT_ENOMEM = 8,     /* memory ran out */
+    FT_EBADHEAD = 9,   /* the header does not describe its data unit (NAXIS, BITPIX ...) */
+    FT_EBADKEY = 10,   /* a name that is neither an 8-character keyword nor a HIERARCH name */
+    FT_EBADVALUE = 11, /* a value FITS cannot hold (NaN, infinity, bytes outside ASCII) */
+    FT_ENOKEY = 12,    /* a keyword named as a position is absent */
+    FT_ENOROOM = 13,   /* the header's cards cannot grow (a caller's block) */
+    FT_EBADDATA = 14,  /* data that cannot be decoded (a damaged compressed tile) */
+    FT_EARG = 15       /* an argument out of range, or null where one is needed */
+};
+/* The reason for this thread's last failure, FT_ENONE after a success. */
+int ft_error(void) KELPA_NOTHROW;
+/* A short lower-case text for a reason ("header has no END card"); never null. */
+const char *ft_strerror(int code) KELPA_NOTHROW;
+
+/* ==== Keywords by full name ================================================================= */
+/* The keyword layer, beside the classic routines: keywords named in full and matched
+ * case-insensitively (an 8-character keyword, or a HIERARCH name given with or without the
+ * word HIERARCH, blanks between its tokens normalised), string values of any length (CONTINUE
+ * cards), integers of any length, free-format values. */
+
+typedef struct _FITSKey {
+    FITSType type;  /* FT_UNKNOWN: no value; FT_LOGICAL, FT_INTEGER (any length), FT_REAL,
+                       FT_STRING, FT_COMPLEX; FT_COMMENT: a commentary card */
+    char name[80];  /* the name, upper case: an 8-character keyword without trailing blanks, or
+                       a HIERARCH name without the word HIERARCH, one blank between tokens */
+    int hierarch;   /* 1 for a HIERARCH card */
+    char *value;    /* owned: strings unquoted, doubled quotes undone, trailing blanks removed,
+                       CONTINUE pieces joined; logicals "T" or "F"; numbers and complex values
+                       as written; "" for no value; commentary cards: their text */
+    char *comment;  /* owned: the comment (continuation cards' comments joined), or "" */
+    int slot;       /* slot of its first card */
+    int ncards;     /* cards it takes: 1 + its CONTINUE cards */
+} FITSKey;
+
+/* Checks and normalises a keyword name into norm (size bytes; 80 suffice): 8 for an
+ * 8-character keyword, 1 for a HIERARCH name, 0 (FT_EBADKEY) for neither. */
+int ft_keyname(const char *name, char *norm, int size) KELPA_NOTHROW;
+/* The first keyword of that name: 1 (key filled; release with ft_keyclear), 0 absent, -1 not a
+ * keyword name. */
+int ft_keyfind(FITSHead fits, const char *name, FITSKey *key) KELPA_NOTHROW;
+/* The keyword whose first card is at slot, or the first one after it (continuation cards are
+ * part of the keyword before them): the slot after it, for the next call, or -1 past the last
+ * card (key untouched). Walks every card, commentary and END included. */
+int ft_keynext(FITSHead fits, int slot, FITSKey *key) KELPA_NOTHROW;
+/* Releases what a FITSKey owns and empties it; a second call is harmless. */
+void ft_keyclear(FITSKey *key) KELPA_NOTHROW;
+/* Typed values of the first keyword of that name, or dflt (with *found 0) when it is absent
+ * or its value is not of that kind; found may be null. ft_keygets: a new string (caller frees),
+ * a copy of dflt, or null. */
+int ft_keygetl(FITSHead fits, const char *name, int dflt, int *found) KELPA_NOTHROW;
+long long ft_keygetw(FITSHead fits, const char *name, long long dflt, int *found) KELPA_NOTHROW;
+double ft_keygetr(FITSHead fits, const char *name, double dflt, int *found) KELPA_NOTHROW;
+char *ft_keygets(FITSHead fits, const char *name, const char *dflt, int *found) KELPA_NOTHROW;
+
+/* Where ft_keyset puts a keyword. */
+enum { FT_KEEP = 0, FT_AFTER = 1, FT_BEFORE = -1 };
+/* Writes a keyword by full name: in place when it is present (its continuation cards replaced),
+ * otherwise beside its numbered relatives, in the first of the reserved blank cards in front of
+ * END, or in front of END; with FT_AFTER or FT_BEFORE, after or before the keyword `rel` (a
+ * present keyword moves there). type and value: FT_LOGICAL (int *), FT_INTEGER (int *), FT_WIDE
+ * (long long *), FT_REAL (double *; prec digits, negative: the fewest that read back exactly),
+ * FT_STRING (text of any length: CONTINUE cards), FT_VALUE (a value text written as it stands,
+ * such as a longer integer or a complex value), FT_UNKNOWN (no value). Names are written upper
+ * case, long ones as HIERARCH cards. comm: null for none, FT_Comment to keep the present one.
+ * Returns the slot of the keyword's first card, or -1 with nothing changed (ft_error:
+ * FT_EBADKEY, FT_EBADVALUE, FT_ENOKEY, FT_ENOROOM, FT_ENOMEM). */
+int ft_keyset(FITSHead fits, const char *name, FITSType type, const void *value, int prec,
+              const char *comm, int where, const char *rel) KELPA_NOTHROW;
+/* Removes the first keyword of that name (every one when all != 0) with its continuation
+ * cards: the number of keywords removed, or -1 for a name that is no keyword name. */
+int ft_keydel(FITSHead fits, const char *name, int all) KELPA_NOTHROW;
+
+/* ==== Checksums and verification ============================================================ */
+/* The CHECKSUM and DATASUM keywords: the 32-bit ones' complement sum of the big-endian words of
+ * an HDU, and its 16-character encoding. */
+
+/* The sum of nbytes bytes of big-endian 32-bit words added to sum (a tail of fewer than 4
+ * bytes counts as if padded with zeros); chunks of whole words may be summed one after the
+ * other. */
+unsigned int ft_checksum(const void *bytes, size_t nbytes, unsigned int sum) KELPA_NOTHROW;
+/* The 16-character ASCII encoding of sum (of its complement when complement != 0) into ascii,
+ * NUL-terminated (17 bytes). */
+void ft_sumencode(unsigned int sum, int complement, char *ascii) KELPA_NOTHROW;
+/* The sum that a 16-character encoding stands for (complemented back when complement != 0). */
+unsigned int ft_sumdecode(const char *ascii, int complement) KELPA_NOTHROW;
+/* The sum of the header's blocks as ft_headwrite writes them. */
+unsigned int ft_headsum(FITSHead fits) KELPA_NOTHROW;
+/* Sets DATASUM to datasum and CHECKSUM so that the HDU (this header and a data unit of that
+ * data sum) verifies. 1, or 0 when the header cannot take the cards. */
+int ft_headchecksum(FITSHead fits, unsigned int datasum) KELPA_NOTHROW;
+/* After an edit: when the header holds CHECKSUM and DATASUM, sets CHECKSUM anew from the
+ * header and the stored DATASUM (no data read). 1 updated, 0 nothing to update, -1 failure. */
+int ft_headresum(FITSHead fits) KELPA_NOTHROW;
+/* ft_dataread, ft_dataskip and ft_datawrite that also give the data sum of the unit's bytes
+ * (fill included) in *datasum when it is not null, from the same pass over the bytes.
+ * ft_dataskipsum reads the unit (no seek) when datasum is given. */
+void *ft_datareadsum(File file, FITSHead fits, void *dataptr, int pixtype,
+                     unsigned int *datasum) KELPA_NOTHROW;
+off_t ft_dataskipsum(File ifile, FITSHead fits, File ofile, unsigned int *datasum) KELPA_NOTHROW;
+int ft_datawritesum(File file, FITSHead fits, void *data, int pixtype,
+                    unsigned int *datasum) KELPA_NOTHROW;
+
+/* ==== Tile-compressed images ================================================================ */
+/* An image stored as a binary table of compressed tiles (ZIMAGE = T) read as the image it
+ * holds. */
+
+/* 1 when the header is that of a tile-compressed image, else 0. */
+int ft_tileimage(FITSHead fits) KELPA_NOTHROW;
+/* A new header of the image it holds (BITPIX from ZBITPIX, NAXISn from ZNAXISn, the other
+ * Z keywords mapped back, the table's own keywords removed); null when it is none. */
+FITSHead ft_tilehead(FITSHead fits) KELPA_NOTHROW;
+/* Reads the compressed HDU's data unit from the channel's position (leaving the channel after
+ * it) and decodes the whole image as ft_dataread would give it for pixtype (-1: the image's own
+ * BITPIX; 0 is refused). threads > 1: tiles decoded on up to that many threads. */
+void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
+
+/* ==== Table values and previews ============================================================= */
 
 /* ==== Tcl binding ========================================================================== */
 

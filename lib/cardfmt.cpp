@@ -77,9 +77,13 @@ int putvalue(char *c, FITSType type, const void *value, int prec) {
         c[8] = '=';
         c[29] = *static_cast<const int *>(value) ? 'T' : 'F';
         break;
-    case FT_INTEGER: {
+    case FT_INTEGER:
+    case FT_WIDE: {
         char buf[24];
-        int len = std::snprintf(buf, sizeof buf, "%20d", *static_cast<const int *>(value));
+        int len =
+            type == FT_WIDE
+                ? std::snprintf(buf, sizeof buf, "%20lld", *static_cast<const long long *>(value))
+                : std::snprintf(buf, sizeof buf, "%20d", *static_cast<const int *>(value));
         c[8] = '=';
         std::memcpy(c + 10, buf, len);
         end = 10 + len;
@@ -146,7 +150,7 @@ extern "C" FITSCard ft_cardfmt(FITSCard card, const char *name, int n, FITSType 
     // A commentary name takes a typed number as the text it would show in a value field.
     char numtext[80];
     if (type == FT_COMMENT && value &&
-        (asked == FT_LOGICAL || asked == FT_INTEGER || asked == FT_REAL)) {
+        (asked == FT_LOGICAL || asked == FT_INTEGER || asked == FT_WIDE || asked == FT_REAL)) {
         FITSBuff scratch;
         std::memset(scratch.c, ' ', 80);
         int stop = putvalue(scratch.c, asked, value, prec);
@@ -188,6 +192,10 @@ extern "C" FITSCard ft_cardsetl(FITSCard card, int lvalue, const char *comm) noe
 
 extern "C" FITSCard ft_cardseti(FITSCard card, int ivalue, const char *comm) noexcept {
     return ft_cardfmt(card, nullptr, 0, FT_INTEGER, &ivalue, 0, comm);
+}
+
+extern "C" FITSCard ft_cardsetw(FITSCard card, long long wvalue, const char *comm) noexcept {
+    return ft_cardfmt(card, nullptr, 0, FT_WIDE, &wvalue, 0, comm);
 }
 
 extern "C" FITSCard ft_cardsetr(FITSCard card, double rvalue, int prec, const char *comm) noexcept {

@@ -9,6 +9,7 @@ using namespace kelpa;
 void kelpa::dropindex(FITSHead fits) {
     std::free(fits->index);
     fits->index = nullptr;
+    dropnames(fits);
 }
 
 extern "C" FITSCard ft_cardclr(FITSCard card, int ncards) noexcept {
@@ -50,7 +51,7 @@ extern "C" FITSCard ft_cardins(FITSHead fits, FITSCard card, FITSCard here) noex
         reinterpret_cast<char *>(grown)[static_cast<size_t>(acard) * CARD] = '\0';
         fits->cards = grown;
         fits->acard = acard;
-        fits->data = acard * CARD;
+        setdata(fits, static_cast<long long>(acard) * CARD);
     }
     int slot = here ? after + 1 : (fits->ncard > 0 ? fits->ncard - 1 : 0);
     FITSBuff *cards = fits->cards;

@@ -12,8 +12,8 @@ using namespace kelpa;
 
 namespace {
 
-// The value text of the typed getters; valid until the next getter call.
-char ft_value[CARD + 1];
+// The value text of the typed getters; valid until the next getter call in the same thread.
+thread_local char ft_value[CARD + 1];
 
 // The number in the keyword, read in decimal from byte 5 (NAXIS12 gives 12; none gives 0).
 int keynumber(const char *c) {
@@ -123,6 +123,28 @@ extern "C" int ft_cardgeti(FITSCard card) noexcept {
     return x > INT_MAX ? INT_MAX : x < INT_MIN ? INT_MIN : static_cast<int>(x);
 }
 
+// As ft_cardgeti, over the 64-bit range.
+extern "C" long long ft_cardgetw(FITSCard card) noexcept {
+    const char *v = ft_cardget(card);
+    while (*v == ' ') v++;
+    bool neg = *v == '-';
+    if (*v == '-' || *v == '+') v++;
+    unsigned long long x = 0;
+    bool over = false;
+    for (; isdigitc(*v); v++) {
+        if (x > (ULLONG_MAX - 9) / 10)
+            over = true;
+        else
+            x = x * 10 + static_cast<unsigned>(*v - '0');
+    }
+    if (neg)
+        return over || x > static_cast<unsigned long long>(LLONG_MAX) + 1
+                   ? LLONG_MIN
+                   : static_cast<long long>(0 - x);
+    return over || x > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX
+                                                                  : static_cast<long long>(x);
+}
+
 // Reals are decimal and may carry a FORTRAN D exponent (1.5D+03), converted as E; a hexadecimal
 // form is not a FITS number and reads only up to its "0x". Magnitudes beyond the double range
 // saturate at the largest double, like the integers at theirs (a value printed near it may round
@@ -143,4 +165,6 @@ extern "C" double ft_cardgetr(FITSCard card) noexcept {
     return x;
 }
 
-extern "C" char *ft_cardgets(FITSCard card) noexcept { return strdup(ft_cardget(card)); }
+extern "C" char *ft_cardgets(FITSCard card) noexcept {
+    return strdup(ft_cardget(card));
+}

@@ -26,7 +26,7 @@ extern "C" off_t ft_dataskip(File ifile, FITSHead fits, File ofile) noexcept {
     if (!b || b->databytes < 0 || b->databloks < 0 || b->databloks > INT_MAX / BLOCK) return -1;
     if (b->databytes == 0) return 0;
 
-    if (fits->seek != -1 && !ofile) {
+    if (seekof(fits) != -1 && !ofile) {
         // A header read from a seekable channel: one relative seek, whatever the size. The seek
         // reports the new position itself; after a failed one, the position the channel reports.
         Tcl_WideInt at = Tcl_Seek(ifile, static_cast<Tcl_WideInt>(b->databloks) * BLOCK, SEEK_CUR);
@@ -52,6 +52,6 @@ extern "C" off_t ft_dataskip(File ifile, FITSHead fits, File ofile) noexcept {
 
 extern "C" int ft_dataseek(File sfile, FITSHead fits) noexcept {
     if (!sfile || !fits) return -1;
-    Tcl_Seek(sfile, static_cast<Tcl_WideInt>(fits->data), SEEK_SET);
+    Tcl_Seek(sfile, static_cast<Tcl_WideInt>(dataof(fits)), SEEK_SET);
     return Tcl_Tell(sfile) == -1 ? 0 : 1;
 }

@@ -66,12 +66,6 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
 
 namespace {
 
-// The low 32 bits of the channel position, as the header stores positions; -1 stays -1.
-int position(File file) {
-    Tcl_WideInt at = Tcl_Tell(file);
-    return at < 0 ? -1 : static_cast<int>(static_cast<uint32_t>(at));
-}
-
 // History blocks beyond this many blocks are dropped rather than kept.
 constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
@@ -89,7 +83,8 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         std::free(buf);
         return nullptr;
     }
-    fits->seek = position(file);
+    const Tcl_WideInt start = Tcl_Tell(file);
+    setseek(fits, start < 0 ? -1 : start);
 
     int have = 0;
     if (card1 && n > 0) {
@@ -114,9 +109,8 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         FITSCard end = ft_cardfindblok(block, const_cast<FITSCard>(&endkey), &match, &nhist);
         if (end && match) {
             // The channel has moved by exactly what this call read: no need to ask it again.
-            uint32_t read = static_cast<uint32_t>(nbloks + dropped) * BLOCK - have;
-            fits->data =
-                fits->seek < 0 ? -1 : static_cast<int>(static_cast<uint32_t>(fits->seek) + read);
+            const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - have;
+            setdata(fits, fits->seek64 < 0 ? -1 : fits->seek64 + read);
             fits->ncard = static_cast<int>(end - fits->cards) + 1;
             fits->acard = nbloks * BLOCKCARDS;
             fits->last = fits->cards;
@@ -166,7 +160,7 @@ extern "C" int ft_headwrite(File file, FITSHead fits) noexcept {
 
 extern "C" int ft_headseek(File file, FITSHead fits) noexcept {
     if (!file || !fits) return -1;
-    Tcl_Seek(file, fits->seek, SEEK_SET);
+    Tcl_Seek(file, seekof(fits), SEEK_SET);
     return Tcl_Tell(file) == -1 ? 0 : 1;
 }
 

@@ -26,6 +26,13 @@ extern "C" int ft_headgeti(FITSHead fits, const char *name, int n, int idefault,
     return found ? ft_cardgeti(found) : idefault;
 }
 
+extern "C" long long ft_headgetw(FITSHead fits, const char *name, int n, long long wdefault,
+                                 FITSCard *card) noexcept {
+    FITSCard found = ft_headfind(fits, name, n, 0);
+    if (card) *card = found;
+    return found ? ft_cardgetw(found) : wdefault;
+}
+
 extern "C" double ft_headgetr(FITSHead fits, const char *name, int n, double ddefault,
                               FITSCard *card) noexcept {
     FITSCard found = ft_headfind(fits, name, n, 0);

@@ -18,7 +18,7 @@ FITSHead emptyhead(FITSHead fits, int acard) {
     fits->cards = reinterpret_cast<FITSCard>(cards);
     ft_cardclr(fits->cards, acard);
     fits->acard = acard;
-    fits->data = acard * CARD;
+    setdata(fits, static_cast<long long>(acard) * CARD);
     ft_cardkey(fits->cards, "END", 0);
     fits->ncard = 1;
     return fits;
@@ -49,7 +49,7 @@ extern "C" FITSHead ft_headinit(void *data, int bytes) noexcept {
         if (end && match) {
             fits->ncard = static_cast<int>(end - fits->cards) + 1;
             int whole = (fits->ncard + BLOCKCARDS - 1) / BLOCKCARDS * BLOCKCARDS;
-            fits->data = whole * CARD;
+            setdata(fits, static_cast<long long>(whole) * CARD);
             if (whole < fits->acard) fits->acard = whole;
             fits->last = fits->cards;
             ft_syncdata(fits);
@@ -101,6 +101,7 @@ FITSHead copyhead(FITSHead fits) {
     copy->cards = reinterpret_cast<FITSCard>(cards);
     copy->last = copy->cards; // never the source's cards, which may go first
     copy->index = nullptr;
+    copy->keys = nullptr;
     copy->basic = nullptr, copy->image = nullptr, copy->table = nullptr;
     copy->mmap_here = nullptr, copy->mmap_size = 0;
     copy->mem = 1;

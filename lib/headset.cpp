@@ -14,6 +14,16 @@ extern "C" FITSCard ft_headseti(FITSHead fits, const char *name, int n, int ival
     return append ? ft_headappi(fits, name, n, ivalue, comm) : nullptr;
 }
 
+extern "C" FITSCard ft_headsetw(FITSHead fits, const char *name, int n, long long wvalue,
+                                const char *comm, int append) noexcept {
+    if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardsetw(card, wvalue, comm);
+    if (!append) return nullptr;
+    FITSBuff b;
+    ft_cardclr(&b, 1);
+    ft_cardfmt(&b, name, n, FT_WIDE, &wvalue, 0, comm);
+    return ft_cardapp(fits, &b);
+}
+
 extern "C" FITSCard ft_headsetr(FITSHead fits, const char *name, int n, double rvalue, int prec,
                                 const char *comm, int append) noexcept {
     if (FITSCard card = ft_headfind(fits, name, n, 1)) return ft_cardsetr(card, rvalue, prec, comm);

@@ -95,8 +95,45 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // channel's buffer, and without reading ahead of what was asked for.
     size_t readdata(File file, char *buf, size_t n, bool direct);
 
-    // Drops the keyword index of a header.
+    // A 64-bit size or position as a classic 32-bit field holds it: itself when it fits, else -1.
+    inline int classic32(long long v) {
+        return v >= INT32_MIN && v <= INT32_MAX ? static_cast<int>(v) : -1;
+    }
+
+    // The header's positions, exact. The classic 32-bit field wins when a caller has set it to
+    // something other than what the exact one shows there.
+    inline long long seekof(const _FITSHead *fits) {
+        return fits->seek == classic32(fits->seek64) ? fits->seek64 : fits->seek;
+    }
+    inline long long dataof(const _FITSHead *fits) {
+        return fits->data == classic32(fits->data64) ? fits->data64 : fits->data;
+    }
+    inline void setseek(FITSHead fits, long long at) {
+        fits->seek64 = at;
+        fits->seek = classic32(at);
+    }
+    inline void setdata(FITSHead fits, long long at) {
+        fits->data64 = at;
+        fits->data = classic32(at);
+    }
+
+    // Drops the keyword index of a header (and the keyword layer's table of full names).
     void dropindex(FITSHead fits);
+
+    // Drops the keyword layer's table of full names (fits->keys), which any change of the cards
+    // in use outdates.
+    void dropnames(FITSHead fits);
+
+    // Records why the calling thread's present call failed (FT_ENONE: it succeeded); ft_error
+    // gives it back.
+    void seterror(int code);
+
+    // Returns false after recording the reason: `return failwith(FT_EIO);` in a routine that
+    // answers with a flag.
+    inline bool failwith(int code) {
+        seterror(code);
+        return false;
+    }
 
 } // namespace )
 
