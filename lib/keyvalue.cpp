@@ -161,8 +161,8 @@ int kelpa::normname(const char *name, char *norm, int size, bool *word) {
     return kind;
 }
 
-valuefield kelpa::readvalue(const char *c, int from) {
-    valuefield v{FT_UNKNOWN, from, from, true, CARD};
+valuefield kelpa::readvalue(const char *c, int from, bool half) {
+    valuefield v{FT_UNKNOWN, from, from, true, false, CARD};
     int i = skipblanks(c, from, CARD);
     if (i == CARD || c[i] == '/') {
         v.from = v.to = i;
@@ -171,6 +171,8 @@ valuefield kelpa::readvalue(const char *c, int from) {
     }
     if (c[i] == '\'') {
         v.type = FT_STRING;
+        if (half && (i + 1 >= CARD || c[i + 1] != '\'')) v.clean = false;
+        if (half && v.clean) i++; // the cut quote's second half is no delimiter
         v.from = i + 1;
         int j = i + 1;
         while (j < CARD) {
@@ -188,9 +190,14 @@ valuefield kelpa::readvalue(const char *c, int from) {
             return v;
         }
         v.to = j;
+        if (j + 2 < CARD && c[j + 1] == '&' && c[j + 2] == '\'' &&
+            (j + 3 == CARD || c[j + 3] != '\'')) {
+            v.split = true;
+            j += 2;
+        }
         int k = skipblanks(c, j + 1, CARD);
         if (k < CARD && c[k] != '/') {
-            v.clean = false;
+            v.clean = v.split = false;
             const char *slash = static_cast<const char *>(std::memchr(c + k, '/', CARD - k));
             if (slash) v.comment = static_cast<int>(slash - c) + 1;
         } else if (k < CARD) {
@@ -221,15 +228,16 @@ valuefield kelpa::readvalue(const char *c, int from) {
 
 bool kelpa::continues(const char *c, const valuefield &v) {
     if (v.type != FT_STRING || !v.clean) return false;
+    if (v.split) return true;
     int e = v.to;
     while (e > v.from && c[e - 1] == ' ') e--;
     return e > v.from && c[e - 1] == '&';
 }
 
-bool kelpa::contcard(const FITSBuff *card, valuefield &v) {
+bool kelpa::contcard(const FITSBuff *card, const valuefield &prev, valuefield &v) {
     const char *c = card->c;
     if (std::memcmp(c, "CONTINUE  ", 10) != 0) return false;
-    v = readvalue(c, 10);
+    v = readvalue(c, 10, prev.split);
     return v.type == FT_STRING && v.clean;
 }
 
@@ -241,7 +249,7 @@ int kelpa::extent(FITSHead fits, int slot) {
     valuefield v = readvalue(fits->cards[slot].c, nm.value);
     int n = 1;
     while (continues(fits->cards[slot + n - 1].c, v) && slot + n < fits->ncard &&
-           contcard(fits->cards + slot + n, v))
+           contcard(fits->cards + slot + n, v, v))
         n++;
     return n;
 }
@@ -256,13 +264,13 @@ bool kelpa::iscontinuation(FITSHead fits, int slot) {
     cardname nm;
     readname(fits->cards + first, nm);
     bool asks = false;
-    valuefield v;
+    valuefield v{};
     if (nm.value >= 0) {
         v = readvalue(fits->cards[first].c, nm.value);
         asks = continues(fits->cards[first].c, v);
     }
     for (int s = first + 1; s <= slot; s++) {
-        bool cont = asks && contcard(fits->cards + s, v);
+        bool cont = asks && contcard(fits->cards + s, v, v);
         if (s == slot) return cont;
         asks = cont && continues(fits->cards[s].c, v);
     }
@@ -306,8 +314,8 @@ int kelpa::textw(const char *s, int n, long long *v) {
     bool neg = s[0] == '-';
     int i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
     unsigned long long x = 0;
-    const unsigned long long limit =
-        neg ? static_cast<unsigned long long>(LLONG_MAX) + 1 : static_cast<unsigned long long>(LLONG_MAX);
+    const unsigned long long limit = neg ? static_cast<unsigned long long>(LLONG_MAX) + 1
+                                         : static_cast<unsigned long long>(LLONG_MAX);
     bool over = false;
     for (; i < n; i++) {
         unsigned d = static_cast<unsigned>(s[i] - '0');

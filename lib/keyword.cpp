@@ -145,11 +145,15 @@ int readstring(FITSHead fits, int slot, const valuefield &first, std::string &va
         appendpiece(value, c, v);
         if (comment) appendcomment(*comment, c, v.comment);
         valuefield next;
-        if (!continues(c, v) || slot + n >= fits->ncard || !contcard(cards + slot + n, next))
+        if (!continues(c, v) || slot + n >= fits->ncard || !contcard(cards + slot + n, v, next))
             break;
-        // Drop the piece's trailing blanks after the '&', then the '&'.
-        while (value.size() > mark && value.back() == ' ') value.pop_back();
-        value.pop_back();
+        if (v.split) {
+            value += '\''; // the quote its writer cut in two
+        } else {
+            // Drop the piece's trailing blanks after the '&', then the '&'.
+            while (value.size() > mark && value.back() == ' ') value.pop_back();
+            value.pop_back();
+        }
         v = next;
         n++;
     }
@@ -225,9 +229,7 @@ int findvalue(FITSHead fits, const char *name, valuefield &v, int *found) {
 int report(int code, int *found) {
     if (found) *found = code;
     if (code != FT_KEYABSENT)
-        seterror(code == FT_KEYTYPE    ? FT_EBADVALUE
-                 : code == FT_KEYRANGE ? FT_ETOOBIG
-                                       : FT_ENONE);
+        seterror(code == FT_KEYTYPE ? FT_EBADVALUE : code == FT_KEYRANGE ? FT_ETOOBIG : FT_ENONE);
     return code;
 }
 
@@ -372,7 +374,7 @@ extern "C" double ft_keygetr(FITSHead fits, const char *name, double dflt, int *
     if (slot < 0) return report(code, found), dflt;
     const char *c = fits->cards[slot].c;
     code = v.type == FT_INTEGER || v.type == FT_REAL ? textr(c + v.from, v.to - v.from, &out)
-                                                      : FT_KEYTYPE;
+                                                     : FT_KEYTYPE;
     report(code, found);
     return code > 0 ? out : dflt;
 }
@@ -384,8 +386,8 @@ extern "C" int ft_keygetc(FITSHead fits, const char *name, double *re, double *i
     if (slot < 0) return report(code, nullptr);
     if (!re || !im) return report(FT_KEYTYPE, nullptr);
     const char *c = fits->cards[slot].c;
-    return report(
-        v.type == FT_COMPLEX ? textc(c + v.from, v.to - v.from, re, im) : FT_KEYTYPE, nullptr);
+    return report(v.type == FT_COMPLEX ? textc(c + v.from, v.to - v.from, re, im) : FT_KEYTYPE,
+                  nullptr);
 }
 
 extern "C" char *ft_keygets(FITSHead fits, const char *name, const char *dflt,
@@ -472,8 +474,9 @@ std::string chunk(const std::string &text, size_t room, std::string *rest) {
 void putcomment(FITSBuff &card, int end, const std::string &comm) {
     if (comm.empty() || end + 3 >= CARD) return;
     card.c[end + 1] = '/';
-    size_t n = comm.size() < static_cast<size_t>(CARD - end - 3) ? comm.size()
-                                                                  : static_cast<size_t>(CARD - end - 3);
+    size_t n = comm.size() < static_cast<size_t>(CARD - end - 3)
+                   ? comm.size()
+                   : static_cast<size_t>(CARD - end - 3);
     std::memcpy(card.c + end + 3, comm.data(), n);
 }
 
@@ -486,8 +489,8 @@ int putpiece(FITSBuff &card, int at, const std::string &piece) {
 }
 
 // The cards of a keyword with a value other than a string.
-bool composevalue(const layout &k, FITSType type, const std::string &text,
-                  const std::string &comm, std::vector<FITSBuff> &out) {
+bool composevalue(const layout &k, FITSType type, const std::string &text, const std::string &comm,
+                  std::vector<FITSBuff> &out) {
     FITSBuff card;
     int end;
     if (!k.hierarch) {
@@ -512,37 +515,63 @@ bool composevalue(const layout &k, FITSType type, const std::string &text,
     return true;
 }
 
-// The cards of a string keyword: one card when the value fits (a longer comment is cut), else
-// pieces of the value on CONTINUE cards, each but the last ending in '&', a doubled quote never
-// split; the comment after the last piece, continued over cards of its own ('&' pieces, then
-// '') when it does not fit there. A last piece never ends in '&' (that '&' would read as a
-// request for more): such a value ends with an empty piece. `nextcont`: the card that will
-// follow is a CONTINUE card, which would continue a one-card value ending in '&'.
+// The pieces of encoded units [0, n) laid out over cards, the first with room0 characters
+// between its quotes, the others 68; every piece ends in '&' when `cont`, else all but the last.
+// A doubled quote is one unit, never split.
+std::vector<std::string> pieces(const std::vector<std::string> &units, size_t n, int room0,
+                                bool cont) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    for (bool first = true;; first = false) {
+        const size_t room = first ? room0 : STRROOM;
+        size_t rest = 0;
+        for (size_t j = i; j < n; j++) rest += units[j].size();
+        if (!cont && !first && rest <= room) {
+            std::string p;
+            for (; i < n; i++) p += units[i];
+            out.push_back(p);
+            return out;
+        }
+        std::string p;
+        for (; i < n && p.size() + units[i].size() <= room - 1; i++) p += units[i];
+        out.push_back(p + "&");
+        if (cont && i == n) return out;
+    }
+}
+
+// The cards of a string keyword. One card when the value fits, a longer comment cut at its end.
+// Else pieces of the value over CONTINUE cards, every one but the last ending in '&', a doubled
+// quote never split, the comment after the last piece. A comment too long for that card takes
+// cards of its own: the value's last characters move onto them one a card, each card taking a
+// part of the comment split at blanks, so that the last piece still holds the value's end (a
+// last piece that is empty or blank ends the value early for CFITSIO 4). A value ending in '&'
+// keeps that '&' at the end of its last piece, which a reader takes as text when no CONTINUE
+// card follows; `nextcont` says one will, and then the value ends with an empty piece instead.
 bool composestring(const layout &k, const std::string &value, const std::string &comm,
                    bool nextcont, std::vector<FITSBuff> &out) {
     std::string s = value;
     while (!s.empty() && s.back() == ' ') s.pop_back();
-    size_t enclen = s.size();
-    for (char ch : s) enclen += ch == '\'';
+    std::vector<std::string> units;
+    size_t enclen = 0;
+    for (char ch : s) {
+        units.emplace_back(ch == '\'' ? 2 : 1, ch);
+        enclen += units.back().size();
+    }
 
     FITSBuff card;
     bool tight = false;
     int at = k.hierarch ? hierstart(k, tight) : 10;
     int room0 = CARD - at - 2; // between the quotes of the first card
-    const bool endsamp = !s.empty() && s.back() == '&';
+    const bool guard = !s.empty() && s.back() == '&' && nextcont;
     if (k.hierarch && !tight && enclen > static_cast<size_t>(room0) &&
-        enclen <= static_cast<size_t>(room0 + 1) && !(endsamp && nextcont))
+        enclen <= static_cast<size_t>(room0 + 1) && !guard)
         tight = true, at--, room0++; // one byte more lets it fit on one card
     if (k.hierarch && room0 < 1 && !tight) tight = true, at--, room0++;
     if (room0 < 0 || (room0 < 1 && !s.empty())) return failwith(FT_EBADVALUE);
 
-    auto encode = [](std::string &p, char ch) {
-        p += ch;
-        if (ch == '\'') p += '\'';
-    };
-    if (enclen <= static_cast<size_t>(room0) && !(endsamp && nextcont)) {
+    if (enclen <= static_cast<size_t>(room0) && !guard) {
         std::string piece;
-        for (char ch : s) encode(piece, ch);
+        for (const auto &u : units) piece += u;
         // Fixed format pads short strings to eight characters, as readers have long expected.
         if (!k.hierarch && !piece.empty() && piece.size() < 8) piece.resize(8, ' ');
         puthead(card, k, tight);
@@ -554,68 +583,49 @@ bool composestring(const layout &k, const std::string &value, const std::string 
         return true;
     }
 
-    // Pieces: all but the last end in '&'.
-    std::vector<std::string> pieces;
-    size_t i = 0;
-    for (bool first = true;; first = false) {
-        const size_t room = first ? room0 : STRROOM;
-        size_t rest = 0;
-        for (size_t j = i; j < s.size(); j++) rest += s[j] == '\'' ? 2 : 1;
-        if (!first && rest <= room && !(i < s.size() && endsamp)) {
-            std::string p;
-            for (; i < s.size(); i++) encode(p, s[i]);
-            pieces.push_back(p);
+    // The comment's room on a card holding a piece: 0 when too little to be worth a part.
+    auto room = [&](size_t card, const std::string &piece) {
+        int r = CARD - (card == 0 ? at : 10) - 2 - static_cast<int>(piece.size()) - 3;
+        return r > 0 ? static_cast<size_t>(r) : 0;
+    };
+    const size_t n = units.size();
+    std::vector<std::string> ps, notes;
+    for (size_t tail = 0;; tail++) {
+        // `tail` last units of the value, one a card, after the pieces of the rest.
+        std::string rest = comm;
+        if (guard || tail > n) {
+            // An empty last piece, the comment on cards of '&' pieces before it.
+            ps = pieces(units, n, room0, true);
+            notes.assign(ps.size(), "");
+            const size_t last = ps.size() - 1;
+            if (!rest.empty() && room(last, ps[last]) >= 16)
+                notes[last] = chunk(rest, room(last, ps[last]), &rest);
+            while (rest.size() > 65) {
+                ps.emplace_back("&");
+                notes.push_back(chunk(rest, 64, &rest));
+            }
+            ps.emplace_back();
+            notes.push_back(rest);
             break;
         }
-        std::string p;
-        for (size_t used = 0; i < s.size(); i++) {
-            size_t u = s[i] == '\'' ? 2 : 1;
-            if (used + u > room - 1) break;
-            encode(p, s[i]);
-            used += u;
-        }
-        pieces.push_back(p + "&");
-    }
-
-    // The comment: after the last piece when it fits there, else over cards of its own.
-    std::vector<std::string> notes(pieces.size()); // the comment text of each card
-    std::string rest = comm;
-    const int lastat = 10; // there are two pieces at least
-    auto fits = [&](const std::string &piece, int from) {
-        return rest.empty() || from + 2 + piece.size() + 3 + rest.size() <= CARD;
-    };
-    if (!fits(pieces.back(), lastat)) {
-        std::string &last = pieces.back();
-        if (last.size() + 1 > static_cast<size_t>(STRROOM)) {
-            // A full last piece: its last character (or doubled quote) moves to a piece of
-            // its own, so that both can ask for more.
-            size_t cut = last.size() - (last.back() == '\'' ? 2 : 1);
-            std::string tail = last.substr(cut);
-            last = last.substr(0, cut) + "&";
-            pieces.push_back(tail);
-            notes.emplace_back();
-        }
-    }
-    if (fits(pieces.back(), pieces.size() == 1 ? at : 10)) {
-        notes.back() = rest;
-    } else {
-        pieces.back() += "&";
-        // The first part of the comment on that card when it has useful room.
-        int room = CARD - 10 - 2 - static_cast<int>(pieces.back().size()) - 3;
-        if (room >= 16) notes.back() = chunk(rest, static_cast<size_t>(room), &rest);
-        for (;;) {
-            // "CONTINUE  '' / " leaves 65 bytes; "CONTINUE  '&' / " 64.
-            if (rest.size() <= 65) {
-                pieces.emplace_back();
-                notes.push_back(rest);
-                break;
+        ps = pieces(units, n - tail, room0, tail > 0);
+        for (size_t j = n - tail; j < n; j++) ps.push_back(units[j] + (j + 1 < n ? "&" : ""));
+        notes.assign(ps.size(), "");
+        // Parts of the comment from the card of the last piece of the rest on, the last card
+        // taking all that is left.
+        const size_t from = ps.size() - 1 - tail;
+        for (size_t c = from; c < ps.size() && !rest.empty(); c++) {
+            size_t r = room(c, ps[c]);
+            if (c + 1 == ps.size()) {
+                if (rest.size() <= r) notes[c] = rest, rest.clear();
+            } else if (r >= 16) {
+                notes[c] = chunk(rest, r, &rest);
             }
-            pieces.emplace_back("&");
-            notes.push_back(chunk(rest, 64, &rest));
         }
+        if (rest.empty()) break;
     }
 
-    for (size_t p = 0; p < pieces.size(); p++) {
+    for (size_t p = 0; p < ps.size(); p++) {
         int from;
         if (p == 0) {
             puthead(card, k, tight);
@@ -625,7 +635,7 @@ bool composestring(const layout &k, const std::string &value, const std::string 
             std::memcpy(card.c, "CONTINUE", 8);
             from = 10;
         }
-        putcomment(card, putpiece(card, from, pieces[p]), notes[p]);
+        putcomment(card, putpiece(card, from, ps[p]), notes[p]);
         out.push_back(card);
     }
     return true;
@@ -799,8 +809,8 @@ extern "C" int ft_keyset(FITSHead fits, const char *name, FITSType type, const v
         int nextslot = moving ? target : at + remove;
         if (moving && nextslot >= present && nextslot <= present + pcards)
             nextslot = present + pcards; // beside itself: what follows it now follows it then
-        const bool nextcont = nextslot < fits->ncard &&
-                              std::memcmp(fits->cards[nextslot].c, "CONTINUE", 8) == 0;
+        const bool nextcont =
+            nextslot < fits->ncard && std::memcmp(fits->cards[nextslot].c, "CONTINUE", 8) == 0;
 
         // The cards.
         cardname old;

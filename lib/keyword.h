@@ -10,9 +10,9 @@
 
 namespace kelpa __attribute__((visibility("hidden"))) {
 
-    constexpr int HIERLEN = 9;   // "HIERARCH "
-    constexpr int STRROOM = 68;  // characters between the quotes of a string from byte 10
-    constexpr int NAMEMAX = 68;  // longest HIERARCH name written: "HIERARCH " + name + "= " + 1
+    constexpr int HIERLEN = 9;  // "HIERARCH "
+    constexpr int STRROOM = 68; // characters between the quotes of a string from byte 10
+    constexpr int NAMEMAX = 68; // longest HIERARCH name written: "HIERARCH " + name + "= " + 1
 
     // A card's name as the keyword layer reads it.
     struct cardname {
@@ -44,16 +44,20 @@ namespace kelpa __attribute__((visibility("hidden"))) {
                        // FT_STRING, or FT_VALUE (text that is none of these)
         int from, to;  // the value's bytes [from, to); for strings those between the quotes
         bool clean;    // strings: closed by a quote with only blanks up to the comment or end
+        bool split;    // strings: ends "'&'", a doubled quote cut in two by its writer (astropy
+                       // 5.2 does so): text, a quote, continued by a piece that starts "''"
         int comment;   // first byte of the comment (after the '/'), or CARD: none
     };
-    valuefield readvalue(const char *c, int from);
+    // half: the string is the piece after a split one, its first quote the cut quote's half.
+    valuefield readvalue(const char *c, int from, bool half = false);
 
     // Whether a clean string piece asks for continuation: its text ends, before any trailing
     // blanks, in '&'.
     bool continues(const char *c, const valuefield &v);
     // Whether the card is a conforming continuation card ("CONTINUE", two blanks, a clean
-    // string anywhere after them, an optional comment); v receives its string piece.
-    bool contcard(const FITSBuff *card, valuefield &v);
+    // string anywhere after them, an optional comment) of the piece `prev`; v receives its
+    // string piece (v may be prev).
+    bool contcard(const FITSBuff *card, const valuefield &prev, valuefield &v);
     // The cards of the keyword whose first card is at slot: 1 and the continuation cards that
     // follow it.
     int extent(FITSHead fits, int slot);

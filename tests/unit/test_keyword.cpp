@@ -81,8 +81,8 @@ TEST(KeyRead, FreeFormatValuesAndNames) {
         {"COMMENT = 'x'", FT_COMMENT, "COMMENT", "= 'x'", "", 0},
         {"HISTORY   done", FT_COMMENT, "HISTORY", "  done", "", 0},
         {"", FT_COMMENT, "", "", "", 0},
-        {"HIERARCH ESO DET DIT = 1.5 / [s] exposure", FT_REAL, "ESO DET DIT", "1.5",
-         "[s] exposure", 1},
+        {"HIERARCH ESO DET DIT = 1.5 / [s] exposure", FT_REAL, "ESO DET DIT", "1.5", "[s] exposure",
+         1},
         {"HIERARCH eso  det   dit=5", FT_INTEGER, "ESO DET DIT", "5", "", 1},
         {"HIERARCH ESO OBS NAME =   'field 1'", FT_STRING, "ESO OBS NAME", "field 1", "", 1},
         {"HIERARCH ESO 'Q' = 1", FT_COMMENT, "HIERARCH", " ESO 'Q' = 1", "", 0},
@@ -115,15 +115,19 @@ TEST(KeyRead, LongStringsJoinOnlyConformingContinuations) {
           "CONTINUE  ' Low 21C. Winds NNE at 5 to 10 mph.'"},
          "Partly cloudy during the evening followed by cloudy skies overnight. Low 21C. Winds "
          "NNE at 5 to 10 mph.",
-         "", 3},
+         "",
+         3},
         {{"STRKEY  = 'This keyword value is continued &'",
           "CONTINUE  ' over multiple keyword records.&'",
           "CONTINUE  '&' / The comment field for this", "CONTINUE  '&' / keyword is also continued",
           "CONTINUE  '' / over multiple records."},
          "This keyword value is continued  over multiple keyword records.",
-         "The comment field for this keyword is also continued over multiple records.", 5},
+         "The comment field for this keyword is also continued over multiple records.",
+         5},
         // Blanks after the '&' are not part of the text; blanks before it are.
-        {{"K       = 'abc  &   ' / one", "CONTINUE     'def'   /   two  "}, "abc  def", "one two",
+        {{"K       = 'abc  &   ' / one", "CONTINUE     'def'   /   two  "},
+         "abc  def",
+         "one two",
          2},
         // A doubled quote on either side of the split.
         {{"K       = 'it''&'", "CONTINUE  '''s'"}, "it''s", "", 2},
@@ -138,9 +142,15 @@ TEST(KeyRead, LongStringsJoinOnlyConformingContinuations) {
         {{"K       = 'a&'", "CONTINUE  'b&c'"}, "ab&c", "", 2},
         // A piece without '&' ends the value: the next CONTINUE is an orphan.
         {{"K       = 'abc'", "CONTINUE  'def'"}, "abc", "", 1},
+        // A doubled quote cut in two by its writer (astropy 5.2): "'&'" ends the piece, the
+        // next starts with the other half.
+        {{"K       = 'abc'&'", "CONTINUE  ''def' / c"}, "abc'def", "c", 2},
+        {{"K       = 'abc'&' / c"}, "abc", "c", 1},
         // A HIERARCH keyword continues like any other.
         {{"HIERARCH ESO OBS TARG NAME = 'a very &' / first", "CONTINUE  'long name' / second"},
-         "a very long name", "first second", 2},
+         "a very long name",
+         "first second",
+         2},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.cards[0]);
@@ -155,8 +165,8 @@ TEST(KeyRead, LongStringsJoinOnlyConformingContinuations) {
 }
 
 TEST(KeyRead, WalkTreatsOrphansAsCommentaryAndSkipsContinuations) {
-    Head h({"A       = 'x&'", "CONTINUE  'y&'", "CONTINUE  'z'", "CONTINUE  'orphan'",
-            "B       = 1"});
+    Head h(
+        {"A       = 'x&'", "CONTINUE  'y&'", "CONTINUE  'z'", "CONTINUE  'orphan'", "B       = 1"});
     std::vector<std::string> seen;
     Key k;
     for (int s = 0; s >= 0; s = ft_keynext(h, s, &k)) {
@@ -224,10 +234,18 @@ TEST(KeyLookup, FullNamesCaseAndBlanksAndFirstOfDuplicates) {
         const char *name;
         int slot;
     } cases[] = {
-        {"HIERARCH ESO TEL ALT", 1}, {"ESO TEL ALT", 1}, {"eso  tel alt", 1},
-        {"ESO TEL AZ", 2},           {"ESO DET DIT", 3}, {"NAXIS", 4},
-        {"TEL", 6},                  {"FOO", 7},         {"HIERARCH FOO", 7},
-        {"CONTINUE", 8},             {"ESO TEL", -1},    {"ESO TEL ALTX", -1},
+        {"HIERARCH ESO TEL ALT", 1},
+        {"ESO TEL ALT", 1},
+        {"eso  tel alt", 1},
+        {"ESO TEL AZ", 2},
+        {"ESO DET DIT", 3},
+        {"NAXIS", 4},
+        {"TEL", 6},
+        {"FOO", 7},
+        {"HIERARCH FOO", 7},
+        {"CONTINUE", 8},
+        {"ESO TEL", -1},
+        {"ESO TEL ALTX", -1},
         {"SIMPLEX", -1},
     };
     for (int pass = 0; pass < 2; pass++) {
@@ -277,9 +295,9 @@ TEST(KeyLookup, ThousandsOfHierarchNames) {
 TEST(KeyGet, TypedValuesAndFoundCodes) {
     Head h({"BIG     = 123456789012345678901234567890", "NEG     = -9223372036854775809",
             "MAX     = +09223372036854775807", "ZERO    = -000", "DEXP    = 1.5D+03",
-            "EEXP    = -2.5e-2", "HUGE    = 1.0E+400", "TINY    = 1.0D-400",
-            "CPLX    = (1.5, -2)", "FLAG    = T", "STR     = '12'", "NOVAL   =",
-            "EMPTY   = ''", "COMMENT  text", "HIERARCH ESO DET NDIT = 12"});
+            "EEXP    = -2.5e-2", "HUGE    = 1.0E+400", "TINY    = 1.0D-400", "CPLX    = (1.5, -2)",
+            "FLAG    = T", "STR     = '12'", "NOVAL   =", "EMPTY   = ''", "COMMENT  text",
+            "HIERARCH ESO DET NDIT = 12"});
     int found = 99;
     EXPECT_EQ(ft_keygetw(h, "BIG", 0, &found), std::numeric_limits<long long>::max());
     EXPECT_EQ(found, FT_KEYRANGE);
@@ -367,14 +385,14 @@ TEST(KeyGet, TypedValuesAndFoundCodes) {
 // Writes a string keyword into an empty header and reads it back: the text comes back exactly,
 // and so does the comment of a value of several cards (one card cuts it at its end: what comes
 // back starts it; a word longer than a card's room is cut with a blank between its parts); and
-// the cards keep the rules: at most 68 characters between the quotes, every
-// piece but the last ends in '&', no piece starts with a lone quote (a doubled quote split),
-// a CONTINUE card everywhere after the first, nothing outside printable ASCII.
+// the cards keep the rules: at most 68 characters between the quotes, every piece but the last
+// ends in '&' and the last is not blank, a CONTINUE card everywhere after the first, nothing
+// outside printable ASCII.
 void roundtrip(const std::string &name, const std::string &value, const std::string &comm) {
     SCOPED_TRACE("name [" + name + "] value [" + value + "] comment [" + comm + "]");
     Head h(ft_headinit(nullptr, 0));
-    int slot = ft_keyset(h, name.c_str(), FT_STRING, value.c_str(), 0, comm.c_str(), FT_KEEP,
-                         nullptr);
+    int slot =
+        ft_keyset(h, name.c_str(), FT_STRING, value.c_str(), 0, comm.c_str(), FT_KEEP, nullptr);
     ASSERT_EQ(slot, 0) << ft_strerror(ft_error());
     Key k;
     ASSERT_EQ(ft_keyfind(h, name.c_str(), &k), 1);
@@ -383,7 +401,8 @@ void roundtrip(const std::string &name, const std::string &value, const std::str
     EXPECT_EQ(k.value, want);
     if (k.ncards > 1) {
         std::string got = k.comment;
-        if (comm.find(' ') == std::string::npos) got.erase(std::remove(got.begin(), got.end(), ' '), got.end());
+        if (comm.find(' ') == std::string::npos)
+            got.erase(std::remove(got.begin(), got.end(), ' '), got.end());
         EXPECT_EQ(got, comm);
     } else {
         EXPECT_EQ(comm.compare(0, std::strlen(k.comment), k.comment), 0) << k.comment;
@@ -396,12 +415,15 @@ void roundtrip(const std::string &name, const std::string &value, const std::str
             ASSERT_EQ(c.substr(0, 10), "CONTINUE  ") << c;
         }
         size_t q = c.find('\''), e = q + 1;
-        while (e < 80 && (c[e] != '\'' || (e + 1 < 80 && c[e + 1] == '\''))) e += c[e] == '\'' ? 2 : 1;
+        while (e < 80 && (c[e] != '\'' || (e + 1 < 80 && c[e + 1] == '\'')))
+            e += c[e] == '\'' ? 2 : 1;
         ASSERT_LT(e, 80u) << c;
         std::string piece = c.substr(q + 1, e - q - 1);
         EXPECT_LE(piece.size(), 68u) << c;
         if (i + 1 < k.ncards) {
             EXPECT_EQ(piece.back(), '&') << c;
+        } else if (i > 0) { // CFITSIO ends a value at a blank last piece
+            EXPECT_NE(piece.find_first_not_of(' '), std::string::npos) << c;
         }
     }
 }
@@ -456,31 +478,53 @@ TEST(KeyWrite, CardLayouts) {
         {"PI", FT_REAL, &pi, 2, nullptr, {"PI      =                 3.14"}},
         {"Z", FT_COMPLEX, cplx, -1, nullptr, {"Z       =          (1.5, -2.0)"}},
         {"UNDEF", FT_UNKNOWN, nullptr, 0, "none", {"UNDEF   =                      / none"}},
-        {"HUGE", FT_VALUE, " 123456789012345678901234567890 ", 0, nullptr,
+        {"HUGE",
+         FT_VALUE,
+         " 123456789012345678901234567890 ",
+         0,
+         nullptr,
          {"HUGE    = 123456789012345678901234567890"}},
         {"DEXP", FT_VALUE, "1.5d3", 0, nullptr, {"DEXP    =                1.5D3"}},
         {"ESO DET DIT", FT_REAL, &pi, -1, "s", {"HIERARCH ESO DET DIT = 3.14159 / s"}},
         {"hierarch eso  tel alt", FT_INTEGER, &one, 0, nullptr, {"HIERARCH ESO TEL ALT = 1"}},
         // Tight: the blank before '=' goes when that lets the value fit on one card.
-        {"ESO " "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", FT_STRING, "abcd", 0,
+        {"ESO "
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         FT_STRING,
+         "abcd",
+         0,
          nullptr,
          {"HIERARCH ESO AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= 'abcd'"}},
-        {"ESO " "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", FT_INTEGER, &one,
-         0, "cut",
+        {"ESO "
+         "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",
+         FT_INTEGER,
+         &one,
+         0,
+         "cut",
          {"HIERARCH ESO AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA= 1"}},
         // A HIERARCH long string: the first piece as long as the card lets it be.
-        {"ESO OBS NAME", FT_STRING,
-         "0123456789012345678901234567890123456789012345678901234567890123456789", 0, "c",
+        {"ESO OBS NAME",
+         FT_STRING,
+         "0123456789012345678901234567890123456789012345678901234567890123456789",
+         0,
+         "c",
          {"HIERARCH ESO OBS NAME = '01234567890123456789012345678901234567890123456789012&'",
           "CONTINUE  '34567890123456789' / c"}},
         // The comment moves to cards of its own when it does not fit after the last piece.
-        {"LONG", FT_STRING, "0123456789012345678901234567890123456789012345678901234567890123456789",
-         0, "a comment that is too long to sit beside the last piece of the value",
+        {"LONG",
+         FT_STRING,
+         "0123456789012345678901234567890123456789012345678901234567890123456789",
+         0,
+         "a comment that is too long to sit beside the last piece of the value",
          {"LONG    = '0123456789012345678901234567890123456789012345678901234567890123456&'",
-          "CONTINUE  '789&' / a comment that is too long to sit beside the last piece of",
-          "CONTINUE  '' / the value"}},
+          "CONTINUE  '78&' / a comment that is too long to sit beside the last piece of the",
+          "CONTINUE  '9' / value"}},
         {"COMMENT", FT_COMMENT, "some text", 0, nullptr, {"COMMENT some text"}},
-        {"HISTORY", FT_COMMENT, history.c_str(), 0, nullptr,
+        {"HISTORY",
+         FT_COMMENT,
+         history.c_str(),
+         0,
+         nullptr,
          {"HISTORY " + std::string(72, 'h'), "HISTORY hhhhhhhh"}},
     };
     for (const auto &t : cases) {
@@ -510,8 +554,9 @@ TEST(KeyWrite, RefusedWithNothingChanged) {
     } cases[] = {
         {"DATE.OBS", FT_INTEGER, &one, nullptr, FT_KEEP, nullptr, FT_EBADKEY},
         {"A=B C", FT_INTEGER, &one, nullptr, FT_KEEP, nullptr, FT_EBADKEY},
-        {"ESO " "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", FT_INTEGER, &one,
-         nullptr, FT_KEEP, nullptr, FT_EBADKEY},
+        {"ESO "
+         "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+         FT_INTEGER, &one, nullptr, FT_KEEP, nullptr, FT_EBADKEY},
         {"CONTINUE", FT_STRING, "x", nullptr, FT_KEEP, nullptr, FT_EBADKEY},
         {"HISTORY", FT_STRING, "x", nullptr, FT_KEEP, nullptr, FT_EBADKEY},
         {"C", FT_REAL, &nan, nullptr, FT_KEEP, nullptr, FT_EBADVALUE},
@@ -522,8 +567,9 @@ TEST(KeyWrite, RefusedWithNothingChanged) {
         {"B", FT_STRING, "ok", "new\nline", FT_KEEP, nullptr, FT_EBADVALUE},
         {"C", FT_VALUE, "12abc", nullptr, FT_KEEP, nullptr, FT_EBADVALUE},
         {"C", FT_VALUE, "'quoted'", nullptr, FT_KEEP, nullptr, FT_EBADVALUE},
-        {"ESO " "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", FT_VALUE, "12345",
-         nullptr, FT_KEEP, nullptr, FT_EBADVALUE},
+        {"ESO "
+         "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX",
+         FT_VALUE, "12345", nullptr, FT_KEEP, nullptr, FT_EBADVALUE},
         {"C", FT_INTEGER, &one, nullptr, FT_AFTER, "ABSENT", FT_ENOKEY},
         {"C", FT_INTEGER, &one, nullptr, FT_AFTER, nullptr, FT_EARG},
         {"C", FT_COMMENT, "text", nullptr, FT_KEEP, nullptr, FT_EARG},
@@ -566,23 +612,55 @@ TEST(KeySet, WhereKeywordsGo) {
         const char *rel;
         std::vector<std::string> keys; // the keywords afterwards (blank for a blank card)
     } cases[] = {
-        {"beside relatives", {"NAXIS   = 2", "NAXIS1  = 1", "NAXIS2  = 1", "OBJECT  = 'x'"},
-         "NAXIS3", FT_KEEP, nullptr, {"NAXIS", "NAXIS1", "NAXIS2", "NAXIS3", "OBJECT", "END"}},
-        {"below the next higher", {"TTYPE2  = 'b'", "OBJECT  = 'x'", "TTYPE5  = 'e'"}, "TTYPE1",
-         FT_KEEP, nullptr, {"TTYPE1", "TTYPE2", "OBJECT", "TTYPE5", "END"}},
-        {"after the bare root", {"NAXIS   = 2", "OBJECT  = 'x'"}, "NAXIS1", FT_KEEP, nullptr,
+        {"beside relatives",
+         {"NAXIS   = 2", "NAXIS1  = 1", "NAXIS2  = 1", "OBJECT  = 'x'"},
+         "NAXIS3",
+         FT_KEEP,
+         nullptr,
+         {"NAXIS", "NAXIS1", "NAXIS2", "NAXIS3", "OBJECT", "END"}},
+        {"below the next higher",
+         {"TTYPE2  = 'b'", "OBJECT  = 'x'", "TTYPE5  = 'e'"},
+         "TTYPE1",
+         FT_KEEP,
+         nullptr,
+         {"TTYPE1", "TTYPE2", "OBJECT", "TTYPE5", "END"}},
+        {"after the bare root",
+         {"NAXIS   = 2", "OBJECT  = 'x'"},
+         "NAXIS1",
+         FT_KEEP,
+         nullptr,
          {"NAXIS", "NAXIS1", "OBJECT", "END"}},
-        {"reserved blanks", {"A       = 1", "", "B       = 2", "", ""}, "NEW", FT_KEEP, nullptr,
+        {"reserved blanks",
+         {"A       = 1", "", "B       = 2", "", ""},
+         "NEW",
+         FT_KEEP,
+         nullptr,
          {"A", "", "B", "NEW", "", "END"}},
         {"in front of END", {"A       = 1"}, "NEW", FT_KEEP, nullptr, {"A", "NEW", "END"}},
-        {"after a long string", {"L       = 'x&'", "CONTINUE  'y'", "B       = 1"}, "NEW",
-         FT_AFTER, "L", {"L", "CONTINUE", "NEW", "B", "END"}},
+        {"after a long string",
+         {"L       = 'x&'", "CONTINUE  'y'", "B       = 1"},
+         "NEW",
+         FT_AFTER,
+         "L",
+         {"L", "CONTINUE", "NEW", "B", "END"}},
         {"before", {"A       = 1", "B       = 2"}, "NEW", FT_BEFORE, "B", {"A", "NEW", "B", "END"}},
-        {"moving down", {"A       = 1", "B       = 2", "C       = 3", ""}, "A", FT_AFTER, "C",
+        {"moving down",
+         {"A       = 1", "B       = 2", "C       = 3", ""},
+         "A",
+         FT_AFTER,
+         "C",
          {"B", "C", "A", "", "END"}},
-        {"moving up", {"A       = 1", "B       = 2", "C       = 3"}, "C", FT_BEFORE, "A",
+        {"moving up",
+         {"A       = 1", "B       = 2", "C       = 3"},
+         "C",
+         FT_BEFORE,
+         "A",
          {"C", "A", "B", "END"}},
-        {"in place", {"A       = 1", "B       = 2", ""}, "A", FT_KEEP, nullptr,
+        {"in place",
+         {"A       = 1", "B       = 2", ""},
+         "A",
+         FT_KEEP,
+         nullptr,
          {"A", "B", "", "END"}},
         {"beside itself", {"A       = 1", "B       = 2"}, "A", FT_AFTER, "A", {"A", "B", "END"}},
     };
@@ -610,9 +688,9 @@ TEST(KeySet, ReplacingResizesTheKeywordAndUsesReservedBlanks) {
     // A present HIERARCH keyword keeps its form, named either way; FT_Comment keeps the comment
     // of all its cards.
     Head e({"HIERARCH ESO OBS NAME = 'first &' / one", "CONTINUE  'part' / two", "X       = 1"});
-    ASSERT_EQ(ft_keyset(e, "HIERARCH ESO OBS NAME", FT_STRING, "other", 0, FT_Comment, FT_KEEP,
-                        nullptr),
-              0);
+    ASSERT_EQ(
+        ft_keyset(e, "HIERARCH ESO OBS NAME", FT_STRING, "other", 0, FT_Comment, FT_KEEP, nullptr),
+        0);
     EXPECT_EQ(fx::cardat(e, 0), card("HIERARCH ESO OBS NAME = 'other' / one two"));
     EXPECT_EQ(fx::keywords(e), (std::vector<std::string>{"HIERARCH", "X", "END"}));
     // A short name given as HIERARCH matches the 8-character keyword and keeps that form.
@@ -637,8 +715,8 @@ TEST(KeyDel, WholeKeywordsFirstOrAll) {
     Head h({"L       = 'a&'", "CONTINUE  'b&'", "CONTINUE  'c'", "X       = 1", "L       = 'd'",
             "CONTINUE  'orphan'", "HIERARCH ESO A = 1", "HIERARCH ESO  A = 2"});
     EXPECT_EQ(ft_keydel(h, "L", 0), 1);
-    EXPECT_EQ(fx::keywords(h), (std::vector<std::string>{"X", "L", "CONTINUE", "HIERARCH",
-                                                         "HIERARCH", "END"}));
+    EXPECT_EQ(fx::keywords(h),
+              (std::vector<std::string>{"X", "L", "CONTINUE", "HIERARCH", "HIERARCH", "END"}));
     EXPECT_EQ(ft_keydel(h, "eso a", 1), 2);
     EXPECT_EQ(ft_keydel(h, "CONTINUE", 1), 1);
     EXPECT_EQ(fx::keywords(h), (std::vector<std::string>{"X", "L", "END"}));
