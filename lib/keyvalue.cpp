@@ -130,34 +130,41 @@ void kelpa::readname(const FITSBuff *card, cardname &out) {
 int kelpa::normname(const char *name, char *norm, int size, bool *word) {
     *word = false;
     if (!name || !norm || size <= 0) return 0;
-    char buf[CARD + 1];
     size_t n = std::strlen(name);
     while (n > 0 && name[n - 1] == ' ') n--;
-    while (n > 0 && *name == ' ') name++, n--;
     if (n > 2 * CARD) return 0; // far longer than any card holds, blanks included
-    // Tokens, upper case; the word HIERARCH (followed by a blank) dropped from the front.
-    std::string t(name, n);
-    for (char &ch : t) ch = upper(ch);
-    if (t.size() > 9 && t.compare(0, 9, "HIERARCH ") == 0) {
-        *word = true;
-        t.erase(0, 9);
-    }
+    // One pass: tokens one blank apart, upper case, the word HIERARCH dropped from the front
+    // when a token follows it, and what characters the rest holds.
     char out[2 * CARD + 1];
-    int len = tokens(t.data(), static_cast<int>(t.size()), out);
-    if (len > CARD) return 0;
-    std::memcpy(buf, out, len + 1);
-    bool plain = !*word && len <= KEYLEN;
-    for (int i = 0; plain && i < len; i++) plain = keychar(buf[i]);
-    int kind = 0;
-    if (plain) {
-        kind = 8;
-    } else if ((*word || len > KEYLEN || std::strchr(buf, ' ')) && len > 0 && len <= NAMEMAX) {
-        kind = 1;
-        for (int i = 0; i < len; i++)
-            if (buf[i] != ' ' && !tokenchar(buf[i])) kind = 0;
+    int len = 0;
+    bool keyok = true, tokok = true, blank = false;
+    for (size_t i = 0; i < n; i++) {
+        char ch = name[i];
+        if (ch == ' ') {
+            if (len == 0 || out[len - 1] == ' ') continue;
+            if (!*word && !blank && len == KEYLEN && std::memcmp(out, "HIERARCH", KEYLEN) == 0) {
+                *word = true;
+                len = 0;
+                keyok = tokok = true;
+                continue;
+            }
+            out[len++] = ' ';
+            blank = true;
+            continue;
+        }
+        ch = upper(ch);
+        keyok &= keychar(ch);
+        tokok &= tokenchar(ch);
+        out[len++] = ch;
     }
+    int kind = 0;
+    if (!*word && !blank && len <= KEYLEN && keyok)
+        kind = 8;
+    else if ((*word || blank || len > KEYLEN) && len > 0 && len <= NAMEMAX && tokok)
+        kind = 1;
     if (kind == 0 || len + 1 > size) return 0;
-    std::memcpy(norm, buf, len + 1);
+    std::memcpy(norm, out, len);
+    norm[len] = '\0';
     return kind;
 }
 
@@ -243,6 +250,8 @@ bool kelpa::contcard(const FITSBuff *card, const valuefield &prev, valuefield &v
 
 int kelpa::extent(FITSHead fits, int slot) {
     if (!fits || !fits->cards || slot < 0 || slot >= fits->ncard) return 0;
+    if (slot + 1 == fits->ncard || std::memcmp(fits->cards[slot + 1].c, "CONTINUE", 8) != 0)
+        return 1;
     cardname nm;
     readname(fits->cards + slot, nm);
     if (nm.value < 0) return 1;

@@ -41,6 +41,27 @@ bool samename(const cardname &nm, const char *norm, int len) {
     return nm.len == len && std::memcmp(nm.name, norm, len) == 0;
 }
 
+// Whether a card bears the name, read into nm. A card that spells the name exactly as it is
+// normalised (upper case, one blank between tokens) is recognised without normalising its own.
+bool cardhas(const FITSBuff *card, const char *norm, int len, bool plainchars, cardname &nm) {
+    const char *c = card->c;
+    if (plainchars && len + HIERLEN < CARD && std::memcmp(c, "HIERARCH ", HIERLEN) == 0 &&
+        std::memcmp(c + HIERLEN, norm, len) == 0) {
+        int i = HIERLEN + len;
+        while (i < CARD && c[i] == ' ') i++;
+        if (i < CARD && c[i] == '=') {
+            std::memcpy(nm.name, norm, len);
+            nm.name[len] = '\0';
+            nm.len = len;
+            nm.hierarch = true;
+            nm.value = i + 1;
+            return true;
+        }
+    }
+    readname(card, nm);
+    return samename(nm, norm, len);
+}
+
 // Builds the table (null when memory runs out: lookups then scan).
 nametable *buildnames(FITSHead fits) {
     const int n = fits->ncard;
@@ -86,27 +107,37 @@ int scanname(FITSHead fits, const char *norm, int len, int from) {
     return -1;
 }
 
-// The slot of the first keyword of that (normalised) name, or -1.
-int findname(FITSHead fits, const char *norm) {
+// The slot of the first keyword of that (normalised) name, or -1; *found (when given) receives
+// the name read from that card.
+int findname(FITSHead fits, const char *norm, cardname *found = nullptr) {
     if (!fits->cards || fits->ncard <= 0) return -1;
     const int len = static_cast<int>(std::strlen(norm));
-    if (std::strcmp(norm, "CONTINUE") == 0) return scanname(fits, norm, len, 0);
+    if (std::strcmp(norm, "CONTINUE") == 0) {
+        int s = scanname(fits, norm, len, 0);
+        if (s >= 0 && found) readname(fits->cards + s, *found);
+        return s;
+    }
     auto *t = static_cast<nametable *>(fits->keys);
     if (t && t->ncard != fits->ncard) { // cards changed behind the library's back
         dropnames(fits);
         t = nullptr;
     }
     if (!t) fits->keys = t = buildnames(fits);
-    if (!t) return scanname(fits, norm, len, 0);
+    if (!t) {
+        int s = scanname(fits, norm, len, 0);
+        if (s >= 0 && found) readname(fits->cards + s, *found);
+        return s;
+    }
     uint64_t h = namehash(norm, len);
     uint32_t h32 = static_cast<uint32_t>(h >> 32);
-    cardname nm;
+    cardname own, &nm = found ? *found : own;
+    // Names with a quote, a slash or a '=' (taken in by lenient lookups) are never HIERARCH.
+    const bool plainchars = !std::strpbrk(norm, "'/=");
     for (uint32_t i = static_cast<uint32_t>(h) & t->mask; t->ent[i].slot >= 0;
          i = (i + 1) & t->mask) {
         const nameentry &e = t->ent[i];
         if (e.hash != h32 || e.slot >= fits->ncard) continue;
-        readname(fits->cards + e.slot, nm);
-        if (samename(nm, norm, len)) return e.slot;
+        if (cardhas(fits->cards + e.slot, norm, len, plainchars, nm)) return e.slot;
     }
     return -1;
 }
@@ -212,10 +243,9 @@ int findvalue(FITSHead fits, const char *name, valuefield &v, int *found) {
     char norm[CARD];
     *found = FT_KEYABSENT;
     if (!fits || !lookupname(name, norm)) return -1;
-    int slot = findname(fits, norm);
-    if (slot < 0) return failwith(FT_ENOKEY), -1;
     cardname nm;
-    readname(fits->cards + slot, nm);
+    int slot = findname(fits, norm, &nm);
+    if (slot < 0) return failwith(FT_ENOKEY), -1;
     if (nm.value < 0) {
         *found = FT_KEYTYPE;
         return failwith(FT_EBADVALUE), -1;
@@ -708,12 +738,16 @@ void splice(FITSHead fits, int at, int remove, const FITSBuff *add, int nadd, in
         std::memmove(cards + end - eat, cards + end, static_cast<size_t>(fits->ncard - end) * CARD);
         fits->ncard -= eat;
     }
+    // Cards replaced one for one under the same keywords (a value rewritten in place) leave the
+    // keyword index and the table of full names as they are.
+    bool same = eat == 0 && nadd == remove;
+    for (int i = 0; same && i < nadd; i++) same = keyword(cards + at + i) == keyword(add + i);
     std::memmove(cards + at + nadd, cards + at + remove,
                  static_cast<size_t>(fits->ncard - at - remove) * CARD);
     if (nadd) std::memcpy(cards + at, add, static_cast<size_t>(nadd) * CARD);
     fits->ncard += nadd - remove;
     if (fits->ncard < before) ft_cardclr(cards + fits->ncard, before - fits->ncard);
-    dropindex(fits);
+    if (!same) dropindex(fits);
 }
 
 // Where a new keyword goes: after its numbered relative with the greatest number below its own,

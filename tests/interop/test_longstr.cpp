@@ -302,6 +302,10 @@ TEST(LongStrings, KelpaWritesCfitsioReads) {
     Verdict v = fitsverify(path);
     ASSERT_TRUE(v.ran) << v.report;
     EXPECT_EQ(v.errors, 0) << v.report;
+    // Its one warning: LONGSTRN, which the long-string convention once recommended, is absent
+    // (FITS 4.0 made the convention part of FITS; Kelpa adds no card it was not asked for).
+    EXPECT_EQ(v.warnings, 1) << v.report;
+    EXPECT_NE(v.report.find("LONGSTRN"), std::string::npos) << v.report;
 
     auto got = cfitsioread(path, written, {});
     for (const Case &c : written) {
