@@ -681,9 +681,16 @@ TEST(KeySet, ReplacingResizesTheKeywordAndUsesReservedBlanks) {
     ASSERT_EQ(ft_keyset(h, "A", FT_STRING, longv.c_str(), 0, FT_Comment, FT_KEEP, nullptr), 0);
     EXPECT_EQ(fx::keywords(h),
               (std::vector<std::string>{"A", "CONTINUE", "CONTINUE", "B", "", "END"}));
+    // A value rewritten over the same cards keeps the keyword index; a resize drops it.
+    ft_headindex(h);
+    const int three = 3;
+    ASSERT_EQ(ft_keyset(h, "B", FT_INTEGER, &three, 0, nullptr, FT_KEEP, nullptr), 3);
+    EXPECT_NE(h->index, nullptr);
+    EXPECT_EQ(ft_headgeti(h, "B", 0, 0, nullptr), 3);
     // And shrinks back: its continuation cards go, no blanks come back.
     ASSERT_EQ(ft_keyset(h, "A", FT_STRING, "short", 0, "c", FT_KEEP, nullptr), 0);
     EXPECT_EQ(fx::keywords(h), (std::vector<std::string>{"A", "B", "", "END"}));
+    EXPECT_EQ(h->index, nullptr);
     EXPECT_EQ(fx::cardat(h, 0), card("A       = 'short   '           / c"));
     // A present HIERARCH keyword keeps its form, named either way; FT_Comment keeps the comment
     // of all its cards.
