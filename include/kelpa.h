@@ -706,6 +706,9 @@ void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int thre
  * reason in the interpreter result. Kelpatcl_SafeInit offers the same command to safe
  * interpreters. */
 int Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+/* The entry point of `load` in a safe interpreter: the same command, which opens no file and
+ * reaches only the channels the interpreter holds. */
+int Kelpa_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
 int ns_Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
