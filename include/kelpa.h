@@ -132,8 +132,10 @@ struct _FITSHead {
     int ncard;       /* slots in use, END included */
     char *filename;  /* always null; unused */
     File file;       /* always null; unused */
-    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory */
-    int data;        /* position of the first data byte (memory headers: acard x 80) */
+    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory;
+                        -1 past 2^31 (seek64 holds it) */
+    int data;        /* position of the first data byte (memory headers: acard x 80); -1 past
+                        2^31 (data64 holds it) */
     int step;        /* always 0; unused */
     void *cache;     /* null; unused */
     int nbuffers;    /* always 0; unused */
