@@ -49,17 +49,23 @@ long long fitline(const std::vector<double> &s, double &b) {
         b = sxx > 0 ? sxy / sxx : 0;
         a = my - b * mx;
 
-        double sr = 0, srr = 0;
+        double sr = 0, scale = 0;
         for (long long i = 0; i < n; i++)
             if (good[i]) {
-                double r = s[i] - (a + b * static_cast<double>(i));
-                sr += r, srr += r * r;
+                sr += s[i] - (a + b * static_cast<double>(i));
+                scale = std::max(scale, std::fabs(s[i]));
             }
         const double mean = sr / static_cast<double>(ngood);
-        const double sigma =
-            std::sqrt(std::max(0.0, srr / static_cast<double>(ngood) - mean * mean));
+        double srr = 0;
+        for (long long i = 0; i < n; i++)
+            if (good[i]) {
+                double r = s[i] - (a + b * static_cast<double>(i)) - mean;
+                srr += r * r;
+            }
+        const double sigma = std::sqrt(srr / static_cast<double>(ngood));
+        // Residuals at the rounding error of the values: the line fits, nothing to reject.
+        if (!(sigma > 1e-12 * scale)) break;
         const double cut = KREJ * sigma;
-        if (!(cut > 0)) break;
 
         std::vector<char> next = good;
         for (long long i = 0; i < n; i++) {
