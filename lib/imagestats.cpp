@@ -15,7 +15,8 @@ namespace {
 struct Collect final : RowSink {
     std::vector<double> values;
     long long count = 0, nulls = 0;
-    void row(long long, long long, const double *v, long long n) override {
+    void rowdone(long long, long long) override {}
+    void part(long long, long long, long long, const double *v, long long n) override {
         count += n;
         for (long long i = 0; i < n; i++) {
             if (std::isnan(v[i]))

@@ -153,8 +153,8 @@ struct Reduce final : RowSink {
         boxes(ny, oh, ylo, yhi);
         sum.assign(static_cast<size_t>(ow) * static_cast<size_t>(oh), 0.0);
         cnt.assign(sum.size(), 0);
-        rowsum.resize(static_cast<size_t>(ow));
-        rowcnt.resize(static_cast<size_t>(ow));
+        rowsum.assign(static_cast<size_t>(ow), 0.0);
+        rowcnt.assign(static_cast<size_t>(ow), 0);
         // A step prime to the row length walks across the columns instead of down a few.
         const long long npix = nx * ny;
         step = std::max(1LL, npix / NSAMPLE);
@@ -163,19 +163,24 @@ struct Reduce final : RowSink {
         sample.reserve(static_cast<size_t>(npix / step + 1));
     }
 
-    void row(long long, long long y, const double *v, long long n) override {
-        for (long long x = 0; x < n; x++)
-            if (std::isfinite(v[x])) lo = std::min(lo, v[x]), hi = std::max(hi, v[x]);
-        const long long base = y * nx;
+    void part(long long, long long y, long long x, const double *v, long long n) override {
+        for (long long i = 0; i < n; i++)
+            if (std::isfinite(v[i])) lo = std::min(lo, v[i]), hi = std::max(hi, v[i]);
+        const long long base = y * nx + x;
         for (long long i = (base + step - 1) / step * step; i < base + n; i += step)
             sample.push_back(v[i - base]);
-        for (int k = 0; k < ow; k++) {
+        // The picture columns whose boxes meet columns x .. x + n - 1.
+        int k = static_cast<int>(std::upper_bound(xhi.begin(), xhi.end(), x) - xhi.begin());
+        for (; k < ow && xlo[k] < x + n; k++) {
             double s = 0;
             long long c = 0;
-            for (long long x = xlo[k]; x < xhi[k]; x++)
-                if (std::isfinite(v[x])) s += v[x], c++;
-            rowsum[k] = s, rowcnt[k] = c;
+            for (long long i = std::max(xlo[k], x); i < std::min(xhi[k], x + n); i++)
+                if (std::isfinite(v[i - x])) s += v[i - x], c++;
+            rowsum[k] += s, rowcnt[k] += c;
         }
+    }
+
+    void rowdone(long long, long long y) override {
         // The picture rows whose boxes hold row y.
         int k = static_cast<int>(std::upper_bound(yhi.begin(), yhi.end(), y) - yhi.begin());
         for (; k < oh && ylo[k] <= y; k++) {
@@ -183,6 +188,8 @@ struct Reduce final : RowSink {
             long long *pc = cnt.data() + static_cast<size_t>(k) * ow;
             for (int j = 0; j < ow; j++) ps[j] += rowsum[j], pc[j] += rowcnt[j];
         }
+        std::fill(rowsum.begin(), rowsum.end(), 0.0);
+        std::fill(rowcnt.begin(), rowcnt.end(), 0);
     }
 };
 
@@ -275,7 +282,10 @@ extern "C" unsigned char *ft_previewpixels(const double *pixels, long long nx, l
         int ow, oh;
         fitsize(nx, ny, opts->width, opts->height, ow, oh);
         Reduce r(nx, ny, ow, oh);
-        for (long long y = 0; y < ny; y++) r.row(0, y, pixels + y * nx, nx);
+        for (long long y = 0; y < ny; y++) {
+            r.part(0, y, 0, pixels + y * nx, nx);
+            r.rowdone(0, y);
+        }
         unsigned char *png = encode(r, opts, nbytes);
         if (png) seterror(FT_ENONE);
         return png;

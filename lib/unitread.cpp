@@ -174,22 +174,37 @@ constexpr long long ROWBYTES = 1 << 20;
 bool kelpa::readrows(File file, const ImageShape &s, const Window &w, RowSink &sink) {
     const long long esize = std::abs(s.bitpix) / 8;
     const long long span = w.x1 - w.x0;
+    // At most this many elements are read and converted at a time, however long a row the
+    // header claims: whole rows together when they lie back to back, else a row or a piece.
+    const long long maxel = ROWBYTES / esize;
+    const long long piece = std::min(span, maxel);
+    const long long per =
+        span > 0 && piece == span && w.x0 == 0 && w.x1 == s.nx ? std::max(1LL, maxel / span) : 1;
     UnitReader r(file);
     try {
         if (span > 0 && w.y1 > w.y0) {
-            // Whole rows lie back to back: several at a time.
-            const bool whole = w.x0 == 0 && w.x1 == s.nx;
-            const long long per = whole ? std::max(1LL, ROWBYTES / (span * esize)) : 1;
-            std::vector<char> raw(static_cast<size_t>(std::min(per, w.y1 - w.y0) * span * esize));
-            std::vector<double> vals(static_cast<size_t>(std::min(per, w.y1 - w.y0) * span));
+            const size_t most = static_cast<size_t>(std::min(per, w.y1 - w.y0) * piece);
+            std::vector<char> raw(most * static_cast<size_t>(esize));
+            std::vector<double> vals(most);
             for (long long p = w.p0; p < w.p1; p++) {
                 for (long long y = w.y0; y < w.y1; y += per) {
                     const long long k = std::min(per, w.y1 - y);
-                    if (!r.skipto(((p * s.ny + y) * s.nx + w.x0) * esize)) return false;
-                    if (!r.read(raw.data(), static_cast<size_t>(k * span * esize))) return false;
-                    tophysical(s, raw.data(), k * span, vals.data());
-                    for (long long j = 0; j < k; j++)
-                        sink.row(p, y + j, vals.data() + j * span, span);
+                    const long long row = (p * s.ny + y) * s.nx;
+                    for (long long off = 0; off < span; off += piece) {
+                        const long long m = k > 1 ? k * span : std::min(piece, span - off);
+                        if (!r.skipto((row + w.x0 + off) * esize)) return false;
+                        if (!r.read(raw.data(), static_cast<size_t>(m * esize))) return false;
+                        tophysical(s, raw.data(), m, vals.data());
+                        if (k > 1) {
+                            for (long long j = 0; j < k; j++) {
+                                sink.part(p, y + j, w.x0, vals.data() + j * span, span);
+                                sink.rowdone(p, y + j);
+                            }
+                        } else {
+                            sink.part(p, y, w.x0 + off, vals.data(), m);
+                        }
+                    }
+                    if (k == 1) sink.rowdone(p, y);
                 }
             }
         }

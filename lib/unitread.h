@@ -89,10 +89,12 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         long long x0, x1, y0, y1, p0, p1;
     };
 
-    // Receives the rows of a window in file order: n physical values (BSCALE and BZERO applied,
-    // NaN for BLANK) of row y of plane p, from column x0 on.
+    // Receives the rows of a window in file order, each in one or more parts (a row longer than
+    // a read is handed out piece by piece): n physical values (BSCALE and BZERO applied, NaN for
+    // BLANK) of row y of plane p from column x on; then the end of the row.
     struct RowSink {
-        virtual void row(long long p, long long y, const double *v, long long n) = 0;
+        virtual void part(long long p, long long y, long long x, const double *v, long long n) = 0;
+        virtual void rowdone(long long p, long long y) = 0;
 
       protected:
         ~RowSink() = default;

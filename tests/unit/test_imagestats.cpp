@@ -175,6 +175,33 @@ TEST(ImageStats, EveryBitpixAgainstAModel) {
     }
 }
 
+TEST(ImageStats, RowsLongerThanOneRead) {
+    // Rows of 300,000 doubles are read in pieces; a section may begin and end inside pieces.
+    const long long nx = 300000, ny = 2;
+    std::vector<double> stored(nx * ny);
+    for (long long i = 0; i < nx * ny; i++)
+        stored[i] = i % 1000 == 999 ? NaN : static_cast<double>((i * 7919) % 100003);
+    const std::string file = imagehdu(-64, {nx, ny}, stored) + nexthdu;
+    const long long sections[][4] = {{0, 0, 0, 0}, {123457, 290001, 2, 2}};
+    for (const auto &sec : sections) {
+        const bool whole = sec[0] == 0;
+        std::vector<double> want;
+        for (long long y = 0; y < ny; y++)
+            for (long long x = 0; x < nx; x++)
+                if (whole || (x + 1 >= sec[0] && x + 1 <= sec[1] && y + 1 == sec[2]))
+                    want.push_back(stored[y * nx + x]);
+        for (bool viapipe : {false, true}) {
+            fx::Input in(file, viapipe);
+            FITSHead h = ft_headread(in.chan);
+            FITSStats st;
+            ASSERT_EQ(ft_imagestats(in.chan, h, whole ? nullptr : sec, &st), 1);
+            expectstats(st, model(want), "section " + std::to_string(sec[0]));
+            EXPECT_TRUE(atnext(in.chan));
+            ft_headfree(h, 1);
+        }
+    }
+}
+
 TEST(ImageStats, ValuesInMemory) {
     struct Case {
         std::vector<double> values;

@@ -249,6 +249,40 @@ TEST(Preview, PlanesOfACubeFromFilesAndPipes) {
     }
 }
 
+TEST(Preview, ReadFromAChannelAsFromMemory) {
+    // Rows longer than one read (they come in pieces), reduced to the widest picture: the PNG from
+    // the file is the PNG of the same pixels in memory, byte for byte.
+    const long long nx = 1100000, ny = 3;
+    std::vector<int16_t> px(nx * ny);
+    std::vector<double> phys(nx * ny);
+    for (long long i = 0; i < nx * ny; i++) {
+        px[i] = static_cast<int16_t>((i * 31) % 20011 - 10000);
+        phys[i] = px[i] == -7 ? NaN : px[i] * 0.5;
+    }
+    const std::string file =
+        image16({nx, ny}, px, {intcard("BLANK", -7), "BSCALE  =                  0.5"});
+    for (int scale : {FT_ZSCALE, FT_MINMAX, FT_ASINH}) {
+        FITSPreview a{}, b{};
+        a.scale = b.scale = scale;
+        a.width = b.width = 16384;
+        size_t na = 0, nb = 0;
+        fx::Input in(file, true);
+        FITSHead h = ft_headread(in.chan);
+        unsigned char *fromfile = ft_preview(in.chan, h, &a, &na);
+        unsigned char *frommem = ft_previewpixels(phys.data(), nx, ny, &b, &nb);
+        ASSERT_NE(fromfile, nullptr);
+        ASSERT_NE(frommem, nullptr);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(fromfile), na),
+                  std::string(reinterpret_cast<char *>(frommem), nb));
+        EXPECT_EQ(a.z1, b.z1);
+        EXPECT_EQ(a.z2, b.z2);
+        EXPECT_EQ(a.outwidth, 16384);
+        std::free(fromfile);
+        std::free(frommem);
+        ft_headfree(h, 1);
+    }
+}
+
 TEST(Preview, Refusals) {
     const std::string file = image16({3, 2, 2}, std::vector<int16_t>(12, 1));
     struct Case {
