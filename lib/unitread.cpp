@@ -29,16 +29,19 @@ bool UnitReader::skipto(long long at) {
     std::vector<char> scratch(static_cast<size_t>(std::min<long long>(at - pos_, CHUNK)));
     while (pos_ < at) {
         size_t n = static_cast<size_t>(std::min<long long>(at - pos_, CHUNK));
-        if (readfull(file_, scratch.data(), n) != n) return failwith(FT_EDATATRUNC);
+        Short why;
+        if (readfull(file_, scratch.data(), n, &why) != n)
+            return failwith(shortcode(why, FT_EDATATRUNC));
         pos_ += static_cast<long long>(n);
     }
     return true;
 }
 
 bool UnitReader::read(char *buf, size_t n) {
-    size_t got = readfull(file_, buf, n);
+    Short why;
+    size_t got = readfull(file_, buf, n, &why);
     pos_ += static_cast<long long>(got);
-    return got == n || failwith(FT_EDATATRUNC);
+    return got == n || failwith(shortcode(why, FT_EDATATRUNC));
 }
 
 bool UnitReader::read(std::vector<char> &out, long long n) {

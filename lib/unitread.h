@@ -23,9 +23,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         bool skipto(long long at);
         // Appends the n bytes from the present position to out, growing it a chunk at a time so
         // that a size taken from a damaged header cannot ask for memory the channel never fills.
-        // False when the channel ends first (FT_EDATATRUNC set) or memory runs out.
+        // False when the channel ends first (FT_EDATATRUNC set; FT_EIO for a channel error) or
+        // memory runs out.
         bool read(std::vector<char> &out, long long n);
-        // Reads n bytes into buf; false (FT_EDATATRUNC) when the channel ends first.
+        // Reads n bytes into buf; false (FT_EDATATRUNC, or FT_EIO) when the channel ends first.
         bool read(char *buf, size_t n);
         // Moves past the unit, which ends at byte `end`; a channel that ends in the fill is fine.
         void finish(long long end);
