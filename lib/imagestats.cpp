@@ -27,11 +27,21 @@ struct Collect final : RowSink {
     }
 };
 
-// Sum with Neumaier's compensation: the mean of many values keeps its last digits.
-double sum(const std::vector<double> &v, double shift) {
+// The sum of f(x) over v: blocks of a few hundred values summed in eight independent
+// accumulators (which the processor overlaps), the block sums added with Neumaier's
+// compensation, so that the mean of many values keeps its last digits.
+template <typename F> double sum(const std::vector<double> &v, F f) {
+    constexpr size_t BLOCKLEN = 512, LANES = 8;
     double s = 0, c = 0;
-    for (double x : v) {
-        x -= shift;
+    for (size_t b = 0; b < v.size(); b += BLOCKLEN) {
+        const size_t e = std::min(v.size(), b + BLOCKLEN);
+        double acc[LANES] = {};
+        size_t i = b;
+        for (; i + LANES <= e; i += LANES)
+            for (size_t k = 0; k < LANES; k++) acc[k] += f(v[i + k]);
+        for (; i < e; i++) acc[0] += f(v[i]);
+        double x =
+            ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
         double t = s + x;
         c += std::fabs(s) >= std::fabs(x) ? (s - t) + x : (x - t) + s;
         s = t;
@@ -39,8 +49,46 @@ double sum(const std::vector<double> &v, double shift) {
     return s + c;
 }
 
-// Fills st from the defined values (reordered), the count and the undefined ones.
-void summarise(std::vector<double> &v, long long count, long long nulls, FITSStats *st) {
+// The k-th smallest (from 0) of the values at v (none NaN; at least k + 1 of them). Rounds of a
+// histogram over the candidates' range narrow them down to the bucket that holds the k-th,
+// streaming over the data, until few are left for nth_element.
+double select(const std::vector<double> &v, size_t k) {
+    constexpr size_t BUCKETS = 65536, FEW = 65536;
+    const double *cur = v.data();
+    size_t n = v.size();
+    std::vector<double> kept;
+    std::vector<size_t> hist(BUCKETS);
+    while (n > FEW) {
+        const auto [lo, hi] = std::minmax_element(cur, cur + n);
+        const double base = *lo, range = *hi - *lo;
+        if (range == 0) return base;
+        if (!std::isfinite(range)) break;
+        const double scale = BUCKETS / range;
+        auto bucket = [&](double x) {
+            // Through a signed conversion, which the processor does in one instruction.
+            return std::min(BUCKETS - 1,
+                            static_cast<size_t>(static_cast<long long>((x - base) * scale)));
+        };
+        std::fill(hist.begin(), hist.end(), 0);
+        for (size_t i = 0; i < n; i++) hist[bucket(cur[i])]++;
+        size_t b = 0;
+        while (k >= hist[b]) k -= hist[b++];
+        if (hist[b] == n) break; // no narrower
+        std::vector<double> next;
+        next.reserve(hist[b]);
+        for (size_t i = 0; i < n; i++)
+            if (bucket(cur[i]) == b) next.push_back(cur[i]);
+        kept.swap(next);
+        cur = kept.data();
+        n = kept.size();
+    }
+    std::vector<double> last(cur, cur + n);
+    std::nth_element(last.begin(), last.begin() + static_cast<long>(k), last.end());
+    return last[k];
+}
+
+// Fills st from the defined values, the count and the undefined ones.
+void summarise(const std::vector<double> &v, long long count, long long nulls, FITSStats *st) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     st->count = count;
     st->nulls = nulls;
@@ -50,23 +98,21 @@ void summarise(std::vector<double> &v, long long count, long long nulls, FITSSta
     st->min = *lo;
     st->max = *hi;
     const double n = static_cast<double>(v.size());
-    st->mean = sum(v, 0.0) / n;
-    double sq = 0, c = 0; // deviations from the mean, squared, compensated
-    for (double x : v) {
-        double d = (x - st->mean) * (x - st->mean), t = sq + d;
-        c += sq >= d ? (sq - t) + d : (d - t) + sq;
-        sq = t;
-    }
-    st->stddev = std::sqrt((sq + c) / n);
+    const double mean = sum(v, [](double x) { return x; }) / n;
+    st->mean = mean;
+    st->stddev = std::sqrt(sum(v, [mean](double x) { return (x - mean) * (x - mean); }) / n);
     const size_t mid = v.size() / 2;
-    std::nth_element(v.begin(), v.begin() + static_cast<long>(mid), v.end());
-    const double upper = v[mid];
-    if (v.size() % 2 == 1) {
+    const double upper = select(v, mid);
+    if (v.size() % 2) {
         st->median = upper;
-    } else {
-        const double lower = *std::max_element(v.begin(), v.begin() + static_cast<long>(mid));
-        st->median = lower / 2 + upper / 2;
+        return;
     }
+    // The value before it: the greatest value below it, unless it occurs there itself.
+    size_t below = 0;
+    double lower = -HUGE_VAL;
+    for (double x : v)
+        if (x < upper) below++, lower = std::max(lower, x);
+    st->median = below < mid ? upper : lower / 2 + upper / 2;
 }
 
 } // namespace
