@@ -964,6 +964,9 @@ constexpr Sub subs[] = {
            kelpa_dataread),
     modern("datawrite", "CHAN BYTES ?-type uint8|int16|int32|int64|float32|float64?", 4, 6,
            kelpa_datawrite),
+    modern("table", "CHAN ?-columns LIST? ?-rows FIRST COUNT?", 3, 8, kelpa_table),
+    modern("preview", "CHAN ?-scale zscale|minmax|asinh? ?-size WxH? ?-plane N?", 3, 9,
+           kelpa_preview),
 };
 // The classic subcommands come first, in their order; the modern ones follow.
 constexpr size_t CLASSIC = 50;

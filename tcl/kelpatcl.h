@@ -41,6 +41,8 @@ KELPA_LOCAL int kelpa_keys(KelpaCall &c) noexcept;      // keys ?PATTERN?
 KELPA_LOCAL int kelpa_dict(KelpaCall &c) noexcept;      // dict
 KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;  // dataread CHAN ?-type T? ?-raw?
 KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES ?-type T?
+KELPA_LOCAL int kelpa_table(KelpaCall &c) noexcept;     // table CHAN ?options?
+KELPA_LOCAL int kelpa_preview(KelpaCall &c) noexcept;   // preview CHAN ?options?
 
 // ---- header bytes ----
 // Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and
