@@ -66,8 +66,6 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
 
 namespace {
 
-// History blocks beyond this many blocks are dropped rather than kept.
-constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
 
