@@ -1,7 +1,7 @@
 // bench_checksum.cpp -- checksums, each beside its baseline in the same run: the sum kernels
 // against memcpy of the same bytes; verifying a 512 MiB image HDU (page cache) against read() of
 // the same bytes (from a file descriptor, and through a binary Tcl channel) and against CFITSIO's
-// fits_verify_chksum.
+// fits_verify_chksum; the data sum from a channel alone, and a read with and without its sum.
 #include "kelpa.h"
 
 #include "benchutil.h"
@@ -172,6 +172,46 @@ void BM_Verify(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kUnitBytes));
 }
 BENCHMARK(BM_Verify)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The data sum from the channel alone: ft_dataskipsum reads the unit and sums it.
+void BM_DataSkipSum(benchmark::State &state) {
+    Tcl_Channel ch = bench::openbinary(sumfile());
+    for (auto _ : state) {
+        Tcl_Seek(ch, 0, SEEK_SET);
+        FITSHead h = ft_headread(ch);
+        unsigned int sum = 0;
+        if (!h || ft_dataskipsum(ch, h, nullptr, &sum) != 0) state.SkipWithError("skip failed");
+        benchmark::DoNotOptimize(sum);
+        ft_headfree(h, 1);
+    }
+    Tcl_Close(nullptr, ch);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kUnitBytes));
+}
+BENCHMARK(BM_DataSkipSum)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The file's bytes read into one reused buffer, without (arg 0) and with (arg 1) their sum.
+void BM_DataReadSum(benchmark::State &state) {
+    Tcl_Channel ch = bench::openbinary(sumfile());
+    FITSHead h = ft_headread(ch);
+    std::vector<char> buf(kUnitBytes);
+    for (auto _ : state) {
+        ft_dataseek(ch, h);
+        unsigned int sum = 0;
+        void *r = ft_datareadsum(ch, h, buf.data(), 0, state.range(0) ? &sum : nullptr);
+        if (!r) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(sum);
+        benchmark::ClobberMemory();
+    }
+    ft_headfree(h, 1);
+    Tcl_Close(nullptr, ch);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kUnitBytes));
+}
+BENCHMARK(BM_DataReadSum)
+    ->ArgName("sum")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // CFITSIO: open, fits_verify_chksum, close.
 void BM_VerifyCfitsio(benchmark::State &state) {

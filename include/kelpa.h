@@ -625,9 +625,12 @@ int ft_headchecksum(FITSHead fits, unsigned int datasum) KELPA_NOTHROW;
  * 1 updated; 0 nothing to update (no CHECKSUM, or DATASUM absent with data, blank or not a
  * number: the data must be summed, then ft_headchecksum); -1 for a null header (FT_EARG). */
 int ft_headresum(FITSHead fits) KELPA_NOTHROW;
-/* ft_dataread, ft_dataskip and ft_datawrite that also give the data sum of the unit's bytes
- * (fill included) in *datasum when it is not null, from the same pass over the bytes.
- * ft_dataskipsum reads the unit (no seek) when datasum is given. */
+/* ft_dataread, ft_dataskip and ft_datawrite that also give the data sum of the unit's file
+ * bytes (fill included, whatever pixtype) in *datasum when it is not null, from the same pass
+ * over the bytes: each chunk is summed as it is read, copied or written. Results and failures
+ * are those of the plain routines; *datasum is then the sum of the bytes that were moved (a
+ * file that ends inside the fill: the bytes it holds). ft_dataskipsum with datasum reads the
+ * unit (no seek), which is how a data sum is had from a channel alone. */
 void *ft_datareadsum(File file, FITSHead fits, void *dataptr, int pixtype,
                      unsigned int *datasum) KELPA_NOTHROW;
 off_t ft_dataskipsum(File ifile, FITSHead fits, File ofile, unsigned int *datasum) KELPA_NOTHROW;

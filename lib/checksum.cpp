@@ -217,10 +217,15 @@ extern "C" int ft_headresum(FITSHead fits) noexcept {
 
 bool kelpa::unitbytes(FITSHead fits, uint64_t &data, uint64_t &unit) {
     FITSBasic b = fits ? fits->basic : nullptr;
-    if (!b || b->databytes < 0 || b->databloks < 0) return false;
-    data = static_cast<uint64_t>(b->databytes);
-    unit = static_cast<uint64_t>(b->databloks) * BLOCK;
-    return unit >= data;
+    if (!b) return false;
+    const UnitSizes z = unitsizes(b);
+    long long bytes;
+    if (z.bytes < 0 || z.bloks < 0 || z.bytes / BLOCK + (z.bytes % BLOCK != 0) != z.bloks ||
+        __builtin_mul_overflow(z.bloks, static_cast<long long>(BLOCK), &bytes))
+        return false;
+    data = static_cast<uint64_t>(z.bytes);
+    unit = static_cast<uint64_t>(bytes);
+    return true;
 }
 
 namespace {
@@ -238,7 +243,7 @@ int64_t firstunlike(const char *p, size_t n, char c) {
 
 } // namespace
 
-Pass kelpa::passunit(File in, uint64_t data, uint64_t unit, File out, int fill) {
+Pass kelpa::passunit(File in, uint64_t data, uint64_t unit, File out, int fill, bool sum) {
     Pass r;
     if (unit == 0) return r;
     const size_t size = unit < CHUNK ? static_cast<size_t>(unit) : CHUNK;
@@ -251,29 +256,38 @@ Pass kelpa::passunit(File in, uint64_t data, uint64_t unit, File out, int fill) 
     sum::Stream s;
     while (r.got < unit) {
         const size_t ask = unit - r.got < size ? static_cast<size_t>(unit - r.got) : size;
-        const size_t n = readdata(in, buf.get(), ask, direct);
+        Short why = Short::none;
+        const size_t n = readdata(in, buf.get(), ask, direct, &why);
         if (n > 0) {
-            s.add(buf.get(), n);
+            if (sum) s.add(buf.get(), n);
             if (fill >= 0 && r.badfill < 0 && r.got + n > data) {
                 const uint64_t from = data > r.got ? data - r.got : 0;
                 int64_t at = firstunlike(buf.get() + from, n - from, static_cast<char>(fill));
                 if (at >= 0) r.badfill = static_cast<int64_t>(r.got + from) + at;
             }
-            if (out && Tcl_Write(out, buf.get(), static_cast<int>(n)) != static_cast<int>(n)) {
-                r.got += n;
-                r.ioerr = true;
+            r.got += n;
+            if (out && !writeall(out, buf.get(), n)) {
+                r.writeerr = true;
                 break;
             }
-            r.got += n;
         }
         if (n < ask) {
-            if (Tcl_Eof(in))
-                r.eof = true;
-            else
-                r.ioerr = true;
+            // A channel that stops giving bytes without an error has ended, as far as the
+            // unit goes.
+            (why == Short::error ? r.readerr : r.eof) = true;
             break;
         }
     }
     r.sum = s.value;
     return r;
+}
+
+bool kelpa::writeall(File file, const char *buf, size_t n) {
+    while (n > 0) {
+        const int ask = n < INT_MAX ? static_cast<int>(n) : INT_MAX;
+        if (Tcl_Write(file, buf, ask) != ask) return false;
+        buf += ask;
+        n -= static_cast<size_t>(ask);
+    }
+    return true;
 }

@@ -244,7 +244,7 @@ extern "C" int ft_hduverify(File file, FITSHead fits, FITSVerify *v) noexcept {
     else
         v->hsum = headersum(fits);
 
-    const Pass pass = passunit(file, data, unit, nullptr, ascii ? ' ' : 0);
+    const Pass pass = passunit(file, data, unit, nullptr, ascii ? ' ' : 0, true);
     v->readbytes = static_cast<long long>(pass.got);
     v->dsum = pass.sum;
     v->hdusum = sum::add(v->hsum, v->dsum);
@@ -270,7 +270,7 @@ extern "C" int ft_hduverify(File file, FITSHead fits, FITSVerify *v) noexcept {
         v->datasum = number && stored == v->dsum ? FT_SUMOK : FT_SUMBAD;
     }
 
-    if (pass.nomem || pass.ioerr) {
+    if (pass.nomem || pass.readerr) {
         seterror(pass.nomem ? FT_ENOMEM : FT_EIO);
         return -1;
     }

@@ -256,16 +256,18 @@ TEST(Checksum, DamageSeenAlike) {
     }
 }
 
-// Kelpa sets CHECKSUM and DATASUM on each HDU of a file without them (the data sum from one
-// pass over the unit); CFITSIO finds every HDU right. Then header-only edits with ft_headresum
-// (a value, a new card, cards into a new block), and CFITSIO still finds every HDU right.
+// Kelpa sets CHECKSUM and DATASUM on each HDU of a file without them (the data sum from
+// ft_dataskipsum, one pass over the unit); CFITSIO finds every HDU right. Then header-only edits
+// with ft_headresum (a value, a new card, cards into a new block), and CFITSIO still finds every
+// HDU right.
 TEST(Checksum, KelpaSumsVerifiedByCfitsio) {
     TempDir dir;
     const std::string path = dir.path("nosums.fits");
     writecorpus(path, false);
 
     // The file `from` again with each header replaced by what `edit` makes of it.
-    auto rebuild = [&](const std::string &from,
+    // With `skip`, the data sum comes from ft_dataskipsum, else from ft_hduverify.
+    auto rebuild = [&](const std::string &from, bool skip,
                        const std::function<void(FITSHead, const FITSVerify &, size_t)> &edit) {
         const std::string bytes = readbytes(from);
         const std::vector<Span> hdus = spans(from);
@@ -276,8 +278,11 @@ TEST(Checksum, KelpaSumsVerifiedByCfitsio) {
             Head h(ft_headread(ch));
             EXPECT_NE(h.h, nullptr);
             if (!h.h) break;
-            FITSVerify v;
-            EXPECT_GE(ft_hduverify(ch, h, &v), 0);
+            FITSVerify v{};
+            if (skip)
+                EXPECT_EQ(ft_dataskipsum(ch, h, nullptr, &v.dsum), 0);
+            else
+                EXPECT_GE(ft_hduverify(ch, h, &v), 0);
             edit(h, v, i);
             // The long header comes back without the HISTORY blocks ft_headread dropped: the
             // sums then hold for the shorter header written.
@@ -294,14 +299,14 @@ TEST(Checksum, KelpaSumsVerifiedByCfitsio) {
     };
 
     const std::string summed = dir.path("summed.fits");
-    writefile(summed, rebuild(path, [](FITSHead h, const FITSVerify &v, size_t) {
+    writefile(summed, rebuild(path, true, [](FITSHead h, const FITSVerify &v, size_t) {
                   EXPECT_EQ(ft_headchecksum(h, v.dsum), 1);
               }));
     allright(summed);
     compareverdicts(summed);
 
     const std::string edited = dir.path("edited.fits");
-    writefile(edited, rebuild(summed, [](FITSHead h, const FITSVerify &v, size_t i) {
+    writefile(edited, rebuild(summed, false, [](FITSHead h, const FITSVerify &v, size_t i) {
                   EXPECT_EQ(v.checksum, FT_SUMOK);
                   switch (i % 3) {
                   case 0:

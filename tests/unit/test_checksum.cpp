@@ -499,6 +499,145 @@ TEST(Verify, HeaderWithDroppedHistoryBlocks) {
     }
 }
 
+// ---- the data routines with the sum ------------------------------------------------------
+
+// The data routines' sum is that of the unit's file bytes, whatever the pixel type, through files
+// and pipes; reading and skipping leave the channel after the unit, and writing writes the sum's
+// bytes.
+TEST(DataSum, ReadSkipAndWriteSumTheFileBytes) {
+    std::mt19937_64 rng(31);
+    auto image16 = [](int n1, int n2) {
+        return std::vector<std::string>{"SIMPLE  =                    T",
+                                        intcard("BITPIX", 16),
+                                        intcard("NAXIS", 2),
+                                        intcard("NAXIS1", n1),
+                                        intcard("NAXIS2", n2),
+                                        intcard("BZERO", 32768)};
+    };
+    auto image64 = [](int n) {
+        return std::vector<std::string>{"SIMPLE  =                    T", intcard("BITPIX", -64),
+                                        intcard("NAXIS", 1), intcard("NAXIS1", n)};
+    };
+    std::string doubles;
+    for (int i = 0; i < 360; i++) {
+        const double d = static_cast<double>(rng() % 100000) / 7 - 5000;
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        for (int k = 7; k >= 0; k--) doubles.push_back(static_cast<char>(bits >> (8 * k)));
+    }
+    struct Case {
+        const char *what;
+        std::vector<std::string> cards;
+        std::string data;
+        char fill;
+        std::vector<int> pixtypes;
+    };
+    const Case cases[] = {
+        {"BITPIX 8, odd size", image8(4097), randombytes(rng, 4097), '\0', {0, -1, 16, -64}},
+        {"BITPIX 16 with BZERO",
+         image16(41, 37),
+         randombytes(rng, 41 * 37 * 2),
+         '\0',
+         {0, -1, 4112, -32}},
+        {"BITPIX -64, one whole block", image64(360), doubles, '\0', {0, -1, 32}},
+        {"ASCII table", asciitable(13, 5), std::string(13 * 5, 'x'), ' ', {0, -1}},
+        {"no data", image8(0), "", '\0', {0, -1}},
+    };
+    for (const auto &c : cases)
+        for (bool viapipe : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (viapipe ? " (pipe)" : " (file)"));
+            const std::string dataunit = unit(c.data, c.fill);
+            const std::string bytes = fx::blocks(c.cards) + dataunit + nexthdu;
+            const uint32_t want = model(dataunit);
+            for (int pixtype : c.pixtypes) {
+                fx::Input in(bytes, viapipe);
+                FITSHead h = ft_headread(in.chan);
+                ASSERT_NE(h, nullptr);
+                unsigned int sum = 12345;
+                void *r = ft_datareadsum(in.chan, h, nullptr, pixtype, &sum);
+                EXPECT_NE(r, nullptr) << pixtype;
+                EXPECT_EQ(sum, want) << "read as " << pixtype;
+                EXPECT_TRUE(atnext(in.chan));
+                // The elements written back: the sum is that of what reached the file.
+                fx::TempFile out;
+                Tcl_Channel och = out.open("w");
+                unsigned int wsum = 12345;
+                EXPECT_EQ(ft_datawritesum(och, h, r, pixtype, &wsum), 1);
+                Tcl_Close(nullptr, och);
+                EXPECT_EQ(wsum, model(out.contents())) << "written as " << pixtype;
+                if (pixtype == 0 || pixtype == -1) {
+                    EXPECT_EQ(out.contents(), dataunit);
+                }
+                std::free(r);
+                ft_headfree(h, 1);
+            }
+            // Skipping: on its own (no seek, even where the channel could), and copying.
+            for (bool copy : {false, true}) {
+                fx::Input in(bytes, viapipe);
+                FITSHead h = ft_headread(in.chan);
+                ASSERT_NE(h, nullptr);
+                fx::TempFile out;
+                Tcl_Channel och = copy ? out.open("w") : nullptr;
+                unsigned int sum = 12345;
+                EXPECT_EQ(ft_dataskipsum(in.chan, h, och, &sum), 0);
+                if (och) Tcl_Close(nullptr, och);
+                EXPECT_EQ(sum, want);
+                if (copy) {
+                    EXPECT_EQ(out.contents(), dataunit);
+                }
+                EXPECT_TRUE(atnext(in.chan));
+                ft_headfree(h, 1);
+            }
+        }
+}
+
+TEST(DataSum, ShortUnitsAndNoSum) {
+    std::mt19937_64 rng(2);
+    const std::string data = randombytes(rng, 5000);
+    const std::string head = fx::blocks(image8(5000));
+    for (bool viapipe : {false, true}) {
+        SCOPED_TRACE(viapipe ? "pipe" : "file");
+        // Cut inside the data: both fail, the sum is that of the bytes read.
+        const std::string cut = head + data.substr(0, 3001);
+        {
+            fx::Input in(cut, viapipe);
+            FITSHead h = ft_headread(in.chan);
+            unsigned int sum = 0;
+            EXPECT_EQ(ft_dataskipsum(in.chan, h, nullptr, &sum), -1);
+            EXPECT_EQ(ft_error(), FT_EDATATRUNC);
+            EXPECT_EQ(sum, model(data.substr(0, 3001)));
+            ft_headfree(h, 1);
+        }
+        {
+            fx::Input in(cut, viapipe);
+            FITSHead h = ft_headread(in.chan);
+            unsigned int sum = 0;
+            EXPECT_EQ(ft_datareadsum(in.chan, h, nullptr, 0, &sum), nullptr);
+            EXPECT_EQ(ft_error(), FT_EDATATRUNC);
+            ft_headfree(h, 1);
+        }
+        // Cut inside the fill: the read succeeds with the sum of the bytes there.
+        {
+            fx::Input in(head + data + std::string(100, '\0'), viapipe);
+            FITSHead h = ft_headread(in.chan);
+            unsigned int sum = 0;
+            void *r = ft_datareadsum(in.chan, h, nullptr, -1, &sum);
+            EXPECT_NE(r, nullptr);
+            EXPECT_EQ(sum, model(data));
+            std::free(r);
+            ft_headfree(h, 1);
+        }
+    }
+    // Without datasum the skip of a header read from a file is still one seek.
+    const std::string whole = head + unit(data) + nexthdu;
+    fx::Input in(whole, false);
+    FITSHead h = ft_headread(in.chan);
+    EXPECT_EQ(ft_dataskipsum(in.chan, h, nullptr, nullptr),
+              static_cast<off_t>(head.size() + unit(data).size()));
+    EXPECT_TRUE(atnext(in.chan));
+    ft_headfree(h, 1);
+}
+
 TEST(Verify, Refusals) {
     FITSVerify v;
     EXPECT_EQ(ft_hduverify(nullptr, nullptr, &v), -1);
