@@ -215,6 +215,24 @@ TEST(ChecksumHeader, HeadchecksumAddsCardsInFrontOfEndAndVerifies) {
     ft_headfree(h, 1);
 }
 
+// With sync set, ft_headwrite stores the descriptions first: the sums must be made after that
+// store, or the header written would not be the one summed.
+TEST(ChecksumHeader, SyncedDescriptionsAreStoredBeforeSumming) {
+    FITSHead h = fx::head(image8(0));
+    ASSERT_NE(h->image, nullptr);
+    h->image->has_bscale = 1;
+    h->image->dbscale = 2.5;
+    ft_sync(h, 1);
+    ASSERT_EQ(ft_headchecksum(h, 0), 1);
+    fx::TempFile f;
+    Tcl_Channel ch = f.open("w");
+    ASSERT_EQ(ft_headwrite(ch, h), 1);
+    Tcl_Close(nullptr, ch);
+    EXPECT_NE(f.contents().find("BSCALE"), std::string::npos);
+    EXPECT_EQ(model(f.contents()), 0xffffffffu);
+    ft_headfree(h, 1);
+}
+
 TEST(ChecksumHeader, CallersBlockWithoutRoomIsLeftAlone) {
     // Four cards and END in a block of five card slots: no room for two more.
     std::string cards = fx::blocks(image8(0)).substr(0, 5 * 80);
