@@ -132,8 +132,10 @@ struct _FITSHead {
     int ncard;       /* slots in use, END included */
     char *filename;  /* always null; unused */
     File file;       /* always null; unused */
-    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory */
-    int data;        /* position of the first data byte (memory headers: acard x 80) */
+    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory;
+                        -1 past 2^31 (seek64 holds it) */
+    int data;        /* position of the first data byte (memory headers: acard x 80); -1 past
+                        2^31 (data64 holds it) */
     int step;        /* always 0; unused */
     void *cache;     /* null; unused */
     int nbuffers;    /* always 0; unused */
@@ -537,27 +539,58 @@ const char *ft_strerror(int code) KELPA_NOTHROW;
 /* The keyword layer, beside the classic routines: keywords named in full and matched
  * case-insensitively (an 8-character keyword, or a HIERARCH name given with or without the
  * word HIERARCH, blanks between its tokens normalised), string values of any length (CONTINUE
- * cards), integers of any length, free-format values. */
+ * cards), integers of any length, free-format values.
+ *
+ * Reading. A card is a value card when bytes 9-10 are "= " (a HIERARCH card: when a '=' follows
+ * its name), unless its name is COMMENT, HISTORY, CONTINUE or blank. The value may start
+ * anywhere after the indicator. A string continues while its text ends (before trailing
+ * blanks) in '&' and the next card conforms: "CONTINUE" and two blanks, then a complete quoted
+ * string anywhere, then only blanks or a '/' comment. Each '&' that asks for more is dropped;
+ * the comments of the cards are joined with one blank, each without its outer blanks. A
+ * CONTINUE card that continues nothing is commentary (name CONTINUE). Trailing blanks of a
+ * string are not kept, so an all-blank string reads as "".
+ *
+ * State: the first lookup by full name builds a table of names in the header (FITSHead.keys),
+ * which every insert or delete of cards drops; a caller who writes card bytes directly (other
+ * than through the library's routines) and renames a card must call ft_headindex or insert or
+ * delete a card before the next lookup. */
+
+/* What the typed getters report (their *found, or their result). */
+enum {
+    FT_KEYTYPE = -1,  /* present, but its value is of another kind or absent (ft_error:
+                         FT_EBADVALUE) */
+    FT_KEYABSENT = 0, /* no keyword of that name (FT_ENOKEY), or a name no card holds
+                         (FT_EBADKEY) */
+    FT_KEYFOUND = 1,  /* the value */
+    FT_KEYRANGE = 2   /* a value of that kind beyond the type's range, saturated (FT_ETOOBIG) */
+};
 
 typedef struct _FITSKey {
     FITSType type;  /* FT_UNKNOWN: no value; FT_LOGICAL, FT_INTEGER (any length), FT_REAL,
-                       FT_STRING, FT_COMPLEX; FT_COMMENT: a commentary card */
+                       FT_STRING, FT_COMPLEX; FT_VALUE: a value text that is none of these;
+                       FT_COMMENT: a commentary card (no value indicator) */
     char name[80];  /* the name, upper case: an 8-character keyword without trailing blanks, or
                        a HIERARCH name without the word HIERARCH, one blank between tokens */
     int hierarch;   /* 1 for a HIERARCH card */
     char *value;    /* owned: strings unquoted, doubled quotes undone, trailing blanks removed,
                        CONTINUE pieces joined; logicals "T" or "F"; numbers and complex values
-                       as written; "" for no value; commentary cards: their text */
+                       as written; "" for no value; commentary cards: bytes 9-80 without
+                       trailing blanks */
     char *comment;  /* owned: the comment (continuation cards' comments joined), or "" */
     int slot;       /* slot of its first card */
     int ncards;     /* cards it takes: 1 + its CONTINUE cards */
 } FITSKey;
 
-/* Checks and normalises a keyword name into norm (size bytes; 80 suffice): 8 for an
- * 8-character keyword, 1 for a HIERARCH name, 0 (FT_EBADKEY) for neither. */
+/* Checks and normalises a keyword name for writing into norm (size bytes; 80 suffice): 8 for
+ * an 8-character keyword (A-Z, 0-9, '_', '-'; lower case taken as upper case; blank is the
+ * blank keyword), 1 for a HIERARCH name (given with the word HIERARCH, longer than 8
+ * characters, or of several tokens; tokens of printable characters other than = ' and /; at
+ * most 68 characters normalised), 0 (FT_EBADKEY) for neither. */
 int ft_keyname(const char *name, char *norm, int size) KELPA_NOTHROW;
-/* The first keyword of that name: 1 (key filled; release with ft_keyclear), 0 absent, -1 not a
- * keyword name. */
+/* The first keyword of that name: 1 (key filled; release with ft_keyclear), 0 absent
+ * (FT_ENOKEY), -1 not a keyword name (FT_EBADKEY) or out of memory. Lookups also take short
+ * names that ft_keyname refuses (any printable characters), as cards written elsewhere hold
+ * them. A key passed in must be zeroed or hold what an earlier call filled. */
 int ft_keyfind(FITSHead fits, const char *name, FITSKey *key) KELPA_NOTHROW;
 /* The keyword whose first card is at slot, or the first one after it (continuation cards are
  * part of the keyword before them): the slot after it, for the next call, or -1 past the last
@@ -565,30 +598,60 @@ int ft_keyfind(FITSHead fits, const char *name, FITSKey *key) KELPA_NOTHROW;
 int ft_keynext(FITSHead fits, int slot, FITSKey *key) KELPA_NOTHROW;
 /* Releases what a FITSKey owns and empties it; a second call is harmless. */
 void ft_keyclear(FITSKey *key) KELPA_NOTHROW;
-/* Typed values of the first keyword of that name, or dflt (with *found 0) when it is absent
- * or its value is not of that kind; found may be null. ft_keygets: a new string (caller frees),
- * a copy of dflt, or null. */
+
+/* Typed values of a key filled by ft_keyfind or ft_keynext, into *v (untouched unless found):
+ * FT_KEYFOUND, FT_KEYRANGE (saturated: integers at the 64-bit limits, reals at +-DBL_MAX),
+ * FT_KEYTYPE. Reals take E or D exponents and integers too; a logical is 1 (T) or 0 (F). */
+int ft_keyvall(const FITSKey *key, int *v) KELPA_NOTHROW;
+int ft_keyvalw(const FITSKey *key, long long *v) KELPA_NOTHROW;
+int ft_keyvalr(const FITSKey *key, double *v) KELPA_NOTHROW;
+int ft_keyvalc(const FITSKey *key, double *re, double *im) KELPA_NOTHROW;
+/* An integer of any length in plain decimal (no '+', no leading zeros, "0" for zero): a new
+ * string (caller frees), or null when the key holds no integer. */
+char *ft_keyvaln(const FITSKey *key) KELPA_NOTHROW;
+
+/* Typed values of the first keyword of that name, or dflt when there is none of that kind;
+ * *found (may be null) receives the code. ft_keygets: strings only; a new string (caller frees),
+ * a copy of dflt, or null. ft_keygetc: the code, with *re and *im set when found. ft_keygetn:
+ * an integer of any length in plain decimal, as ft_keyvaln; null when none. */
 int ft_keygetl(FITSHead fits, const char *name, int dflt, int *found) KELPA_NOTHROW;
 long long ft_keygetw(FITSHead fits, const char *name, long long dflt, int *found) KELPA_NOTHROW;
 double ft_keygetr(FITSHead fits, const char *name, double dflt, int *found) KELPA_NOTHROW;
 char *ft_keygets(FITSHead fits, const char *name, const char *dflt, int *found) KELPA_NOTHROW;
+int ft_keygetc(FITSHead fits, const char *name, double *re, double *im) KELPA_NOTHROW;
+char *ft_keygetn(FITSHead fits, const char *name, int *found) KELPA_NOTHROW;
 
 /* Where ft_keyset puts a keyword. */
 enum { FT_KEEP = 0, FT_AFTER = 1, FT_BEFORE = -1 };
-/* Writes a keyword by full name: in place when it is present (its continuation cards replaced),
- * otherwise beside its numbered relatives, in the first of the reserved blank cards in front of
- * END, or in front of END; with FT_AFTER or FT_BEFORE, after or before the keyword `rel` (a
- * present keyword moves there). type and value: FT_LOGICAL (int *), FT_INTEGER (int *), FT_WIDE
- * (long long *), FT_REAL (double *; prec digits, negative: the fewest that read back exactly),
- * FT_STRING (text of any length: CONTINUE cards), FT_VALUE (a value text written as it stands,
- * such as a longer integer or a complex value), FT_UNKNOWN (no value). Names are written upper
- * case, long ones as HIERARCH cards. comm: null for none, FT_Comment to keep the present one.
- * Returns the slot of the keyword's first card, or -1 with nothing changed (ft_error:
- * FT_EBADKEY, FT_EBADVALUE, FT_ENOKEY, FT_ENOROOM, FT_ENOMEM). */
+/* Writes a keyword by full name. FT_KEEP: in place when it is present (all its cards replaced;
+ * a present keyword keeps its form, HIERARCH or not); a new one goes after its numbered
+ * relative with the next lower number (NAXIS3 after NAXIS2, or after NAXIS), else before the
+ * one with the next higher number, else into the first of the reserved blank cards in front of
+ * END (the run of all-blank cards right before it), else in front of END. FT_AFTER or
+ * FT_BEFORE: after or before the keyword `rel` (all its cards), a present keyword moving there.
+ * Any growth first uses up reserved blank cards, then grows the header by whole blocks.
+ * type and value: FT_LOGICAL (int *), FT_INTEGER (int *), FT_WIDE (long long *), FT_REAL
+ * (double *; prec >= 0: digits after the point, laid out as ft_headsetr does; negative: the
+ * fewest digits that read back exactly), FT_COMPLEX (double[2], prec as for reals),
+ * FT_STRING (printable text of any length; trailing blanks are dropped), FT_VALUE (a logical,
+ * integer of any length, real or complex value text, written as it stands), FT_UNKNOWN (no
+ * value; value may be null), FT_COMMENT (commentary names only: COMMENT, HISTORY, blank; adds
+ * cards of 72 characters of text, never in place). Names are written upper case: HIERARCH
+ * cards as "HIERARCH NAME = value", "HIERARCH NAME= value" when that lets the value fit.
+ * Strings that do not fit on one card take CONTINUE cards: pieces of at most 67 characters and
+ * an '&', a doubled quote never split; the comment after the last piece, on cards of its own
+ * ('&' pieces, then '') when it does not fit there, split at blanks. A one-card value cuts a
+ * longer comment at the card's end. comm: null for none, FT_Comment to keep the present one,
+ * else printable text. Returns the slot of the keyword's first card, or -1 with nothing
+ * changed (ft_error: FT_EBADKEY a bad name, a commentary name with a value, or CONTINUE;
+ * FT_EBADVALUE NaN, infinity, bytes outside printable ASCII, an FT_VALUE text that is no
+ * value, a value that does not fit beside its name; FT_ENOKEY rel absent; FT_ENOROOM a
+ * caller's block that is full; FT_ENOMEM; FT_EARG a null or bad argument). */
 int ft_keyset(FITSHead fits, const char *name, FITSType type, const void *value, int prec,
               const char *comm, int where, const char *rel) KELPA_NOTHROW;
 /* Removes the first keyword of that name (every one when all != 0) with its continuation
- * cards: the number of keywords removed, or -1 for a name that is no keyword name. */
+ * cards: the number of keywords removed, or -1 for a name that is no keyword name. The name
+ * CONTINUE removes only CONTINUE cards that continue nothing. */
 int ft_keydel(FITSHead fits, const char *name, int all) KELPA_NOTHROW;
 
 /* ==== Checksums and verification ============================================================ */
@@ -698,6 +761,170 @@ FITSHead ft_tilehead(FITSHead fits) KELPA_NOTHROW;
 void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
 
 /* ==== Table values and previews ============================================================= */
+/* Physical values of table cells (scaled, nulls recognised, strings trimmed, variable-length
+ * arrays taken from the heap), statistics of image pixels and grey PNG previews of images. */
+
+/* -- Table values -- */
+
+/* The kind of one value of a table cell. */
+typedef enum {
+    FT_VNULL = 0,    /* undefined: TNULLn, NaN, a logical that is neither T nor F, an ASCII
+                        field matching TNULLn or blank in a numeric column */
+    FT_VINT = 1,     /* an integer: i */
+    FT_VUINT = 2,    /* an integer beyond the signed 64-bit range: (unsigned long long) i */
+    FT_VREAL = 3,    /* a real: re */
+    FT_VLOGICAL = 4, /* a logical: i is 1 (T) or 0 (F) */
+    FT_VSTRING = 5,  /* text: len bytes at s */
+    FT_VBIT = 6,     /* one bit of an X column: i is 0 or 1 */
+    FT_VCOMPLEX = 7  /* a complex number: re, im */
+} FITSValueKind;
+
+/* One value of a cell. */
+typedef struct _FITSValue {
+    int kind;      /* FITSValueKind */
+    long long i;   /* FT_VINT, FT_VUINT, FT_VLOGICAL, FT_VBIT */
+    double re;     /* FT_VREAL; the real part of FT_VCOMPLEX */
+    double im;     /* the imaginary part of FT_VCOMPLEX */
+    const char *s; /* FT_VSTRING: the text in the table values' own bytes, not NUL-terminated,
+                      valid until ft_tablevaluesfree */
+    long long len; /* FT_VSTRING: bytes at s */
+} FITSValue;
+
+/* Table values: the rows of a table's data unit held in memory (and its heap when a column
+ * needs it), with what decoding each column takes. Independent of the header once made. */
+typedef struct _FITSTableValues *FITSTableValues;
+
+/* What the values of one column are. */
+typedef struct _FITSColumnInfo {
+    const char *name; /* TTYPEn, trailing blanks removed, or ""; owned by the table values */
+    const char *unit; /* TUNITn, or "" */
+    int type;         /* the element's letter: L X B I J K U V E D C M A (variable-length arrays:
+                         the t of rPt/rQt); ASCII tables: A I F E D */
+    int kind;         /* the kind of its defined values: FT_VINT (FT_VUINT above 2^63 - 1),
+                         FT_VREAL (reals, and integers scaled other than by an integer TZEROn),
+                         FT_VLOGICAL, FT_VSTRING, FT_VBIT, FT_VCOMPLEX. An ASCII numeric field
+                         that does not parse comes as FT_VSTRING (its text). */
+    int array;        /* 1: a cell is a list of values (repeat other than 1, bits, variable-length
+                         arrays other than of A, rAw split into strings of w); 0: a cell is one
+                         value */
+    int vla;          /* 'P' or 'Q' for a variable-length array column, else 0 */
+    long long repeat; /* values per cell of a fixed column (bits for X, strings for A: 1, or r/w
+                         for rAw); variable-length arrays: the maximum of TFORMn, 0 when none */
+    int single;       /* 1 when the values are single-precision reals (E and C unscaled, ASCII
+                         never): a printer may show them with a float's shortest digits */
+} FITSColumnInfo;
+
+/* Reads a table's data unit from the channel's position (the unit's first byte, where
+ * ft_headread leaves it): the rows first .. first + count - 1 (from 0; count < 0: to the last;
+ * clipped to NAXIS2) and, when a column holds variable-length arrays, the heap (THEAP to the
+ * end of PCOUNT). The parts not wanted are passed by seeking when the channel can seek, else
+ * read and dropped. Leaves the channel after the unit's fill. fits must be a header with a
+ * table description (ft_syncdata). Returns new table values (release with
+ * ft_tablevaluesfree), or null with ft_error: FT_EARG (not a table, first < 0), FT_EBADHEAD
+ * (a column outside the row, THEAP inside the rows), FT_ETOOBIG, FT_EDATATRUNC, FT_EIO,
+ * FT_ENOMEM. */
+FITSTableValues ft_tableread(File file, FITSHead fits, long long first,
+                             long long count) KELPA_NOTHROW;
+/* The same from nbytes bytes of the data unit already in memory (ft_dataread with pixtype 0),
+ * copied: all rows; the heap as far as the bytes reach. Null with FT_EDATATRUNC when the bytes
+ * end inside the rows. */
+FITSTableValues ft_tablebytes(FITSHead fits, const void *bytes, long long nbytes) KELPA_NOTHROW;
+/* Releases table values; null is allowed. */
+void ft_tablevaluesfree(FITSTableValues t) KELPA_NOTHROW;
+/* Rows held, the index in the table (from 0) of the first of them, columns; 0 for null. */
+long long ft_tablenrows(FITSTableValues t) KELPA_NOTHROW;
+long long ft_tablefirstrow(FITSTableValues t) KELPA_NOTHROW;
+int ft_tablencols(FITSTableValues t) KELPA_NOTHROW;
+/* Fills *info for column col (from 0): 1, or 0 (FT_EARG) for a null argument or col out of
+ * range. The texts stay valid until ft_tablevaluesfree. */
+int ft_tablecolinfo(FITSTableValues t, int col, FITSColumnInfo *info) KELPA_NOTHROW;
+/* The index (from 0) of the column named by TTYPEn (compared without case and trailing blanks)
+ * or by its number from 1 in decimal; -1 (FT_EARG) when there is none. */
+int ft_tablecolfind(FITSTableValues t, const char *name) KELPA_NOTHROW;
+/* Decodes the cell of row `row` (from 0, of the rows held) and column col (from 0) into
+ * values[0 .. min(n, nvalues) - 1], where n, the number of values in the cell, is returned;
+ * with nvalues 0 (values may be null) it only counts. Physical values: TSCALn and TZEROn
+ * applied (an integer TZEROn with TSCALn 1 keeps integers exact: I with TZERO 32768 reads
+ * 0..65535), TNULLn compared with the stored integer, NaN null; strings cut at a NUL and
+ * without trailing blanks; variable-length arrays decoded from the heap like fixed fields of
+ * their element type. ASCII fields are parsed from their text (Iw integers, Fw.d Ew.d Dw.d
+ * reals with D exponents and d implied decimals when the point is absent, Aw text). -1 with
+ * ft_error FT_EARG (bad arguments) or FT_EBADDATA (a descriptor outside the heap). No
+ * allocation. */
+long long ft_tablecell(FITSTableValues t, long long row, int col, FITSValue *values,
+                       long long nvalues) KELPA_NOTHROW;
+
+/* -- Image statistics -- */
+
+/* Statistics of the physical pixel values of an image (BSCALE and BZERO applied). */
+typedef struct _FITSStats {
+    long long count; /* pixels looked at */
+    long long nulls; /* of them undefined: BLANK (integer images) or NaN */
+    double min;      /* the least defined value; NaN when there is none */
+    double max;      /* the greatest defined value; NaN when there is none */
+    double mean;     /* mean of the defined values; NaN when there is none */
+    double median;   /* the middle defined value (the mean of the two middle ones for an even
+                        count); NaN when there is none */
+    double stddev;   /* root mean square deviation from the mean; NaN when there is none */
+} FITSStats;
+
+/* Statistics of a primary or IMAGE HDU's pixels, reading its data unit from the channel's
+ * position (its first byte) and leaving the channel after the fill. section: null for all
+ * pixels, else {x1, x2, y1, y2}: columns x1..x2 and rows y1..y2 (from 1, inclusive, either
+ * order) of every plane. A tile-compressed image is read as the image it holds. Memory: 8
+ * bytes per defined pixel (the median). 1, or 0 with ft_error: FT_EARG (null argument, section
+ * outside the image), FT_EBADHEAD (not an image), FT_ETOOBIG, FT_EDATATRUNC, FT_EIO,
+ * FT_EBADDATA (a damaged tile), FT_ENOMEM. */
+int ft_imagestats(File file, FITSHead fits, const long long *section,
+                  FITSStats *stats) KELPA_NOTHROW;
+/* Statistics of n values in memory; NaN counts as undefined. 1, or 0 (FT_EARG, FT_ENOMEM). */
+int ft_pixelstats(const double *values, long long n, FITSStats *stats) KELPA_NOTHROW;
+
+/* -- Previews -- */
+
+/* How a preview maps values to grey. */
+enum {
+    FT_ZSCALE = 0, /* linear between the zscale limits (ft_zscale, contrast 0.25) */
+    FT_MINMAX = 1, /* linear between the least and the greatest value */
+    FT_ASINH = 2   /* asinh(10 x) / asinh(10) of x, linear from 0 at the least to 1 at the
+                      greatest value */
+};
+
+/* What a preview shows (fields marked in) and what it made (out). */
+typedef struct _FITSPreview {
+    int scale;          /* in: FT_ZSCALE, FT_MINMAX or FT_ASINH */
+    int width, height;  /* in: the box the picture fits in, aspect kept (0: no bound on that
+                           side); both 0: the image's size, the longer side at most 1024 */
+    long long plane;    /* in: the plane (from 1) of a cube, counted through axes 3 and on;
+                           0 is the first */
+    int outwidth;       /* out: the picture's width */
+    int outheight;      /* out: the picture's height */
+    double z1, z2;      /* out: the physical values shown black and white */
+} FITSPreview;
+
+/* An 8-bit grey PNG of one plane of a primary or IMAGE HDU (tile-compressed ones included),
+ * read from the channel's position (the data unit's first byte), which is left after the
+ * fill. Each picture pixel is the mean of the defined image pixels it covers; undefined pixels
+ * (BLANK, NaN) and pixels with none are black; FITS row 1 is the bottom of the picture. When
+ * the two limits are equal every defined pixel is mid-grey. Returns the PNG's bytes (malloc'd,
+ * the caller frees) and their number in *nbytes; null with ft_error: FT_EARG (null argument,
+ * unknown scale, negative size, plane out of range), FT_EBADHEAD (not an image, or none of
+ * its axes is longer than 0), the read failures of ft_imagestats, FT_ENOMEM. */
+unsigned char *ft_preview(File file, FITSHead fits, FITSPreview *opts,
+                          size_t *nbytes) KELPA_NOTHROW;
+/* The same for an image in memory: nx x ny physical values (NaN undefined), row by row from
+ * FITS row 1. */
+unsigned char *ft_previewpixels(const double *pixels, long long nx, long long ny,
+                                FITSPreview *opts, size_t *nbytes) KELPA_NOTHROW;
+/* The zscale limits of a sample of values (NaN skipped; every other value used, so pass a
+ * sample of about a thousand): a straight line is fitted to the sorted sample, rejecting
+ * points beyond 2.5 sigma for up to five rounds, and its slope divided by contrast (> 0) gives
+ * z1 and z2 about the median, kept within the sample's range. When the fit keeps fewer than
+ * half the points (at least 5), the sample's range. 1, or 0 (FT_EARG: null argument, no
+ * defined value, contrast <= 0; FT_ENOMEM). */
+int ft_zscale(const double *values, long long n, double contrast, double *z1,
+              double *z2) KELPA_NOTHROW;
+
 
 /* ==== Tcl binding ========================================================================== */
 
@@ -707,6 +934,9 @@ void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int thre
  * reason in the interpreter result. Kelpatcl_SafeInit offers the same command to safe
  * interpreters. */
 int Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+/* The entry point of `load` in a safe interpreter: the same command, which opens no file and
+ * reaches only the channels the interpreter holds. */
+int Kelpa_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
 int ns_Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
