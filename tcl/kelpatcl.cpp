@@ -967,6 +967,9 @@ constexpr Sub subs[] = {
     modern("table", "CHAN ?-columns LIST? ?-rows FIRST COUNT?", 3, 8, kelpa_table),
     modern("preview", "CHAN ?-scale zscale|minmax|asinh? ?-size WxH? ?-plane N?", 3, 9,
            kelpa_preview),
+    modern("datasum", "CHAN", 3, 3, kelpa_datasum),
+    modern("checksum", "?DATASUM?", 2, 3, kelpa_checksum),
+    modern("verify", "CHAN", 3, 3, kelpa_verify),
 };
 // The classic subcommands come first, in their order; the modern ones follow.
 constexpr size_t CLASSIC = 50;

@@ -43,6 +43,9 @@ KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;  // dataread CHAN ?-type 
 KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES ?-type T?
 KELPA_LOCAL int kelpa_table(KelpaCall &c) noexcept;     // table CHAN ?options?
 KELPA_LOCAL int kelpa_preview(KelpaCall &c) noexcept;   // preview CHAN ?options?
+KELPA_LOCAL int kelpa_datasum(KelpaCall &c) noexcept;   // datasum CHAN
+KELPA_LOCAL int kelpa_checksum(KelpaCall &c) noexcept;  // checksum ?DATASUM?
+KELPA_LOCAL int kelpa_verify(KelpaCall &c) noexcept;    // verify CHAN
 
 // ---- header bytes ----
 // Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and
