@@ -23,13 +23,8 @@ namespace {
 
 // ---- words --------------------------------------------------------------------------------
 
-// A word the library takes as a C string: its bytes, refused when it holds a NUL.
 bool cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char *what) {
-    if (!kelpa_bytes(interp, obj, out, what)) return false;
-    if (out.find('\0') == std::string::npos) return true;
-    const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
-    kelpa_error(interp, msg.c_str(), "BADVALUE", what);
-    return false;
+    return kelpa_cword(interp, obj, out, what);
 }
 
 // The usage error of a modern subcommand.
@@ -62,11 +57,17 @@ struct Key : FITSKey {
     Key &operator=(const Key &) = delete;
 };
 
-// Commentary keywords whose cards `get` gives as a list.
-bool commentary(const std::string &name) {
+// A name as the keyword layer compares it: ASCII letters upper case, trailing blanks removed.
+std::string upper(const std::string &name) {
     std::string up;
     for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
     while (!up.empty() && up.back() == ' ') up.pop_back();
+    return up;
+}
+
+// Commentary keywords whose cards `get` gives as a list.
+bool commentary(const std::string &name) {
+    const std::string up = upper(name);
     return up == "HISTORY" || up == "COMMENT";
 }
 
@@ -74,8 +75,7 @@ bool commentary(const std::string &name) {
 Tcl_Obj *commentlist(FITSHead fits, const std::string &name, int &count) {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     count = 0;
-    std::string up;
-    for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    const std::string up = upper(name);
     Key key;
     for (int slot = 0; (slot = ft_keynext(fits, slot, &key)) >= 0;) {
         if (key.type == FT_COMMENT && up == key.name) {

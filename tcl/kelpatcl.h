@@ -55,6 +55,10 @@ KELPA_LOCAL int kelpa_verify(KelpaCall &c) noexcept;    // verify CHAN
 // U+00FF (what = the argument's name in the message).
 KELPA_LOCAL bool kelpa_bytes(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out,
                              const char *what) noexcept;
+// kelpa_bytes for a word that the library takes as a C string: one holding a NUL is refused
+// (it would end the string early), with an error {KELPA BADVALUE what}.
+KELPA_LOCAL bool kelpa_cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out,
+                             const char *what) noexcept;
 // A new value of n bytes, one character each.
 KELPA_LOCAL Tcl_Obj *kelpa_newbytes(const char *bytes, size_t n) noexcept;
 
