@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -525,6 +526,12 @@ template <typename N> bool frombig(const uint8_t *in, int w, bool real, N *out, 
     return true;
 }
 
+// 64-bit values into a narrower integer type, held at its limits.
+template <typename I> void narrow(const int64_t *in, I *out, size_t n) {
+    constexpr int64_t lo = std::numeric_limits<I>::min(), hi = std::numeric_limits<I>::max();
+    for (size_t i = 0; i < n; i++) out[i] = static_cast<I>(std::clamp(in[i], lo, hi));
+}
+
 // The quantization of row r.
 Quant quantof(const Layout &L, const Unit &u, long long r) {
     Quant q;
@@ -573,11 +580,13 @@ int decodeinto(const Layout &L, const Unit &u, long long t, N *out, size_t npix,
         case Algo::HCOMPRESS: {
             int64_t *w = grow(s.wide, npix);
             rc = hdecode(in, n, w, npix, L.smooth, s.h);
+            // A lossy tile may come back a little outside the image's type: it is held at the
+            // type's limits, as writers read it.
             if (rc == FT_ENONE) {
                 if (q)
-                    for (size_t i = 0; i < npix; i++) q[i] = static_cast<int32_t>(w[i]);
-                else
-                    for (size_t i = 0; i < npix; i++) out[i] = static_cast<N>(w[i]);
+                    narrow(w, q, npix);
+                else if constexpr (!real)
+                    narrow(w, out, npix);
             }
             break;
         }
