@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             long long tile[10];
             const int naxes = ft_tileshape(h, tile);
             long long npix = -1;
-            if (img && img->basic && img->basic->datapixls64 >= 0) npix = img->basic->datapixls64;
+            if (img && img->basic && img->basic->datapixls >= 0) npix = img->basic->datapixls;
             if (naxes >= 0 && npix >= 0 && npix <= MAXPIX) {
                 void *all = ft_tileread(ch, h, nullptr, -1, hdu % 2 ? 2 : 1);
                 if (!all) {
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     long long first[10], last[10];
                     for (int k = 0; k < naxes; k++) {
                         first[k] = 1;
-                        last[k] = img->basic->naxis64[k] > 0 ? (img->basic->naxis64[k] + 1) / 2 : 1;
+                        last[k] = img->basic->naxis[k] > 0 ? (img->basic->naxis[k] + 1) / 2 : 1;
                     }
                     std::free(ft_tilesection(ch, h, first, last, nullptr, -64, 1));
                 }

@@ -101,7 +101,7 @@ inline void readtiles(const std::string &hdu, int threads = 1) {
         expect(why == FT_ENONE, "success clears the reason");
         FITSHead img = ft_tilehead(h);
         expect(img && img->basic, "the image header");
-        const long long nx = img->basic->naxis64[0];
+        const long long nx = img->basic->naxis[0];
         const int w = std::abs(img->basic->bitpix) / 8;
         const long long first[2] = {1, 1}, last[2] = {(nx + 1) / 2, 1};
         expect(ft_dataseek(ch, h) == 1, "seek back to the data");

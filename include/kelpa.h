@@ -637,12 +637,14 @@ int ft_datawritesum(File file, FITSHead fits, void *data, int pixtype,
  * pixtype as for ft_dataread: -1 the image's own ZBITPIX, else 8, 16, 32, -32, -64, 4104,
  * 4112 or 4128 (0 is refused), converted and scaled by the image's BSCALE and BZERO exactly as
  * ft_dataread converts a plain image of that BITPIX. threads > 1 decodes the tiles on up to
- * that many threads (the caller's among them, never more than there are tiles); 0 or 1 decodes
- * them on the calling thread. Failures give null and say why in ft_error: FT_EBADHEAD (no
- * usable tile-compressed image: missing or contradictory Z keywords, an unknown ZCMPTYPE or
- * ZQUANTIZ, fewer rows than tiles), FT_EDATATRUNC (the channel ends inside the data), FT_EBADDATA
- * (a tile that does not decode to exactly its pixels, or an array outside the heap),
- * FT_ETOOBIG, FT_ENOMEM, FT_EIO, FT_EARG. A caller's buffer may then hold part of the image. */
+ * that many threads (the caller's among them; at most 64, never more than there are tiles),
+ * each with its own scratch memory; 0 or 1 decodes them on the calling thread. The pixels are
+ * the same whatever the number of threads. Failures give null and say why in ft_error:
+ * FT_EBADHEAD (no usable tile-compressed image: missing or contradictory Z keywords, an unknown
+ * ZCMPTYPE or ZQUANTIZ, fewer rows than tiles), FT_EDATATRUNC (the channel ends inside the
+ * data), FT_EBADDATA (a tile that does not decode to exactly its pixels, or an array outside
+ * the heap), FT_ETOOBIG, FT_ENOMEM, FT_EIO, FT_EARG (before any input). A caller's buffer may
+ * then hold part of the image; where the channel stands is then unspecified. */
 
 /* 1 when the header is that of a tile-compressed image, else 0. */
 int ft_tileimage(FITSHead fits) KELPA_NOTHROW;

@@ -36,7 +36,7 @@ namespace kelpa __attribute__((visibility("hidden"))) {
                 p += (63 - n) >> 3;
                 n |= 56;
             } else {
-                while (n <= 56 && p < end) {
+                while (n < 56 && p < end) { // n stays below 64
                     buf |= static_cast<uint64_t>(*p++) << (56 - n);
                     n += 8;
                 }

@@ -24,7 +24,8 @@ using namespace kelpa;
 
 namespace {
 
-constexpr int MAXAXES = 10; // the axes a header description can hold
+constexpr int MAXAXES = 10;    // the axes a header description can hold
+constexpr int MAXTHREADS = 64; // threads a read may use, the caller's among them
 
 // ---- keywords ----------------------------------------------------------------------------------
 
@@ -697,8 +698,8 @@ int decodeall(const Layout &L, const Unit &u, const std::vector<long long> &tile
             failure.compare_exchange_strong(none, FT_ENOMEM);
         }
     };
-    const size_t helpers =
-        std::min<size_t>(threads > 1 ? static_cast<size_t>(threads) - 1 : 0, tiles.size());
+    const size_t asked = threads > 1 ? static_cast<size_t>(std::min(threads, MAXTHREADS)) : 1;
+    const size_t helpers = std::min(asked - 1, tiles.size() - 1);
     std::vector<std::thread> pool;
     for (size_t i = 0; i < helpers; i++) {
         try {
