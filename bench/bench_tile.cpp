@@ -40,7 +40,12 @@ std::string writecompressed(const char *path, int bitpix, long side, int comptyp
     fits_set_compression_type(fp, comptype, &status);
     if (bitpix < 0) fits_set_quantize_level(fp, 4.0, &status);
     fits_create_img(fp, bitpix, 2, axes, &status);
-    fits_write_img(fp, TFLOAT, 1, static_cast<LONGLONG>(n), pix.data(), &status);
+    if (bitpix == SHORT_IMG) {
+        std::vector<short> s(pix.begin(), pix.end());
+        fits_write_img(fp, TSHORT, 1, static_cast<LONGLONG>(n), s.data(), &status);
+    } else {
+        fits_write_img(fp, TFLOAT, 1, static_cast<LONGLONG>(n), pix.data(), &status);
+    }
     fits_close_file(fp, &status);
     if (status) std::fprintf(stderr, "bench_tile: CFITSIO could not write %s (%d)\n", path, status);
     return path;

@@ -32,15 +32,21 @@ inline uint32_t unfold(uint32_t code) {
 }
 
 // One value of a block with fs low bits, when the fast path could not take it: a run of zero
-// bits that passes the bits in hand, or the end of the input. False when the input ends first
-// or the run is longer than any 32-bit code could need.
-__attribute__((noinline)) bool slowvalue(BitReader &br, int fs, uint32_t &code) {
+// bits that passes the bits in hand, or the end of the input. The reader goes in and comes back
+// by value, so that the caller's stays in registers. ok is false when the input ends first or
+// the run is longer than any 32-bit code could need.
+struct Slow {
+    BitReader br;
+    uint32_t code;
+    bool ok;
+};
+__attribute__((noinline)) Slow slowvalue(BitReader br, int fs) {
     uint64_t zeros = 0;
     const uint64_t most = 0xffffffffull >> fs;
     for (;;) {
         br.refill();
-        if (br.n == 0) return false;
-        int lz = br.buf ? __builtin_clzll(br.buf) : 64;
+        if (br.n == 0) return {br, 0, false};
+        const int lz = br.buf ? __builtin_clzll(br.buf) : 64;
         if (lz < br.n) {
             zeros += static_cast<uint64_t>(lz);
             br.skip(lz + 1);
@@ -48,25 +54,77 @@ __attribute__((noinline)) bool slowvalue(BitReader &br, int fs, uint32_t &code) 
         }
         zeros += static_cast<uint64_t>(br.n);
         br.skip(br.n);
-        if (zeros > most) return false;
+        if (zeros > most) return {br, 0, false};
     }
-    if (zeros > most) return false;
     uint32_t low;
-    if (!br.take(fs, low)) return false;
-    code = static_cast<uint32_t>(zeros << fs) | low;
+    if (zeros > most || !br.take(fs, low)) return {br, 0, false};
+    return {br, static_cast<uint32_t>(zeros << fs) | low, true};
+}
+
+// A block of k values with FS low bits each, the number of low bits a constant so that its
+// shifts are too. False when the input ends first.
+template <int W, int FS, typename T>
+__attribute__((always_inline)) inline bool block(BitReader &br, uint32_t &last, T *o, size_t k) {
+    using S = typename RiceWidth<W>::S;
+    for (size_t j = 0; j < k; j++) {
+        if (br.n < 32) br.refill();
+        const uint64_t b = br.buf;
+        const int lz = __builtin_clzll(b | 1); // 63 when no one is in hand: the slow path
+        uint32_t c;
+        if (__builtin_expect(lz + 1 + FS <= br.n, 1)) {
+            // The common case: the zero run, its closing one and the low bits are all in hand
+            // (so lz < 63 and the shifts are defined).
+            uint32_t low = 0;
+            if constexpr (FS > 0) low = static_cast<uint32_t>((b << lz << 1) >> (64 - FS));
+            c = static_cast<uint32_t>(lz) << FS | low;
+            br.skip(lz + 1 + FS);
+        } else {
+            const Slow sv = slowvalue(br, FS);
+            if (!sv.ok) return false;
+            br = sv.br;
+            c = sv.code;
+        }
+        last += unfold(c);
+        o[j] = static_cast<T>(static_cast<S>(last));
+    }
     return true;
+}
+
+// The block of fs low bits (0 up to below the verbatim code): one case per number, each
+// block's decoder inlined in its case, so that the reader stays in registers.
+template <int W, typename T>
+__attribute__((always_inline)) inline bool anyblock(int fs, BitReader &br, uint32_t &last, T *o,
+                                                    size_t k) {
+    constexpr int top = RiceWidth<W>::verbatim;
+    switch (fs) {
+        // clang-format off
+#define KELPA_RICE_CASE(F)                                                                         \
+    case F:                                                                                        \
+        if constexpr (F < top) return block<W, F, T>(br, last, o, k);                              \
+        break;
+        KELPA_RICE_CASE(0)  KELPA_RICE_CASE(1)  KELPA_RICE_CASE(2)  KELPA_RICE_CASE(3)
+        KELPA_RICE_CASE(4)  KELPA_RICE_CASE(5)  KELPA_RICE_CASE(6)  KELPA_RICE_CASE(7)
+        KELPA_RICE_CASE(8)  KELPA_RICE_CASE(9)  KELPA_RICE_CASE(10) KELPA_RICE_CASE(11)
+        KELPA_RICE_CASE(12) KELPA_RICE_CASE(13) KELPA_RICE_CASE(14) KELPA_RICE_CASE(15)
+        KELPA_RICE_CASE(16) KELPA_RICE_CASE(17) KELPA_RICE_CASE(18) KELPA_RICE_CASE(19)
+        KELPA_RICE_CASE(20) KELPA_RICE_CASE(21) KELPA_RICE_CASE(22) KELPA_RICE_CASE(23)
+        KELPA_RICE_CASE(24)
+#undef KELPA_RICE_CASE
+        // clang-format on
+    }
+    return false;
 }
 
 template <int W, typename T>
 int rice(const uint8_t *in, size_t size, T *out, size_t npix, size_t blocksize) {
     using P = RiceWidth<W>;
+    using S = typename P::S;
     constexpr int bits = 8 * W;
     if (npix == 0) return FT_ENONE;
     if (size < static_cast<size_t>(W)) return FT_EBADDATA;
     uint32_t last = 0;
     for (int i = 0; i < W; i++) last = last << 8 | in[i];
     BitReader br(in + W, size - W);
-    auto value = [](uint32_t v) { return static_cast<T>(static_cast<typename P::S>(v)); };
 
     for (size_t i = 0; i < npix;) {
         const size_t k = std::min(blocksize, npix - i);
@@ -76,35 +134,18 @@ int rice(const uint8_t *in, size_t size, T *out, size_t npix, size_t blocksize) 
         const int fs = static_cast<int>(code) - 1;
         if (fs < 0) {
             // Every difference of the block is zero.
-            std::fill(o, o + k, value(last));
+            std::fill(o, o + k, static_cast<T>(static_cast<S>(last)));
+        } else if (fs < P::verbatim) {
+            if (!anyblock<W, T>(fs, br, last, o, k)) return FT_EBADDATA;
         } else if (fs == P::verbatim) {
             for (size_t j = 0; j < k; j++) {
                 uint32_t c;
                 if (!br.take(bits, c)) return FT_EBADDATA;
                 last += unfold(c);
-                o[j] = value(last);
+                o[j] = static_cast<T>(static_cast<S>(last));
             }
-        } else if (fs > P::verbatim) {
-            return FT_EBADDATA;
         } else {
-            for (size_t j = 0; j < k; j++) {
-                if (br.n < 32) br.refill();
-                const uint64_t b = br.buf;
-                const int lz = b ? __builtin_clzll(b) : 64;
-                uint32_t c;
-                if (lz + 1 + fs <= br.n) {
-                    // The common case: the zero run, its closing one and the low bits are all
-                    // in hand (so lz < 63 and the shifts below are defined).
-                    const uint64_t rest = b << (lz + 1);
-                    c = static_cast<uint32_t>(lz) << fs |
-                        static_cast<uint32_t>((rest >> 1) >> (63 - fs));
-                    br.skip(lz + 1 + fs);
-                } else if (!slowvalue(br, fs, c)) {
-                    return FT_EBADDATA;
-                }
-                last += unfold(c);
-                o[j] = value(last);
-            }
+            return FT_EBADDATA;
         }
         i += k;
     }

@@ -295,14 +295,16 @@ using Bytes = std::unique_ptr<uint8_t, freer>;
 // Reads n bytes into a buffer that grows as they arrive, so that a header that declares more
 // than the channel holds costs no more memory than what is there. FT_EDATATRUNC when the channel
 // ends first.
-int readbytes(File file, long long n, bool direct, Bytes &out) {
+// `there`: bytes the channel is known to hold from here on (a file's size), or -1.
+int readbytes(File file, long long n, long long there, bool direct, Bytes &out) {
     out.reset();
     const size_t want = static_cast<size_t>(n);
     if (n < 0 || static_cast<long long>(want) != n) return FT_ETOOBIG;
+    const bool known = there >= n; // all there: one buffer of the size
     uint8_t *buf = nullptr;
     size_t have = 0, room = 0;
     while (have < want) {
-        room = std::min(want, room + std::max<size_t>(room, size_t(1) << 20));
+        room = known ? want : std::min(want, room + std::max<size_t>(room, size_t(1) << 20));
         auto *b = static_cast<uint8_t *>(std::realloc(buf, room));
         if (!b) {
             std::free(buf);
@@ -738,10 +740,18 @@ std::vector<long long> tilesof(const Layout &L, const Box &sec) {
 // Reads the data unit (the rows, and of the heap what the tiles need) and leaves the channel
 // after its fill.
 int readunit(File file, const Layout &L, const std::vector<long long> &tiles, Unit &u) {
-    const bool seekable = Tcl_Tell(file) >= 0;
+    const Tcl_WideInt start = Tcl_Tell(file);
+    const bool seekable = start >= 0;
+    // A file's size tells how much of the unit is there, so its bytes need no growing buffer.
+    long long there = -1;
+    if (seekable) {
+        const Tcl_WideInt end = Tcl_Seek(file, 0, SEEK_END);
+        if (Tcl_Seek(file, start, SEEK_SET) != start) return FT_EIO;
+        if (end >= start) there = end - start;
+    }
     const bool direct = directreadable(file);
     const long long rows = L.rowbytes * L.nrows;
-    if (int rc = readbytes(file, rows, direct, u.rows)) return rc;
+    if (int rc = readbytes(file, rows, there, direct, u.rows)) return rc;
     // The heap's span that the tiles' arrays cover.
     long long lo = L.heapbytes, hi = 0;
     for (long long t : tiles) {
@@ -761,7 +771,7 @@ int readunit(File file, const Layout &L, const std::vector<long long> &tiles, Un
     long long at = rows; // channel position in the unit
     if (int rc = skipbytes(file, L.theap + lo - at, L.theap + lo - at, seekable, direct)) return rc;
     at = L.theap + lo;
-    if (int rc = readbytes(file, hi - lo, direct, u.heap)) return rc;
+    if (int rc = readbytes(file, hi - lo, there < 0 ? -1 : there - at, direct, u.heap)) return rc;
     at += hi - lo;
     return skipbytes(file, L.unitbytes - at + fill, L.unitbytes - at, seekable, direct);
 }
