@@ -1,5 +1,5 @@
-// gzipdata.cpp -- the GZIP_1 and GZIP_2 tiles: inflating a tile's stream with zlib into a bounded
-// buffer, and undoing the byte shuffle of GZIP_2.
+// gzipdata.cpp -- the GZIP_1 and GZIP_2 tiles and the GZIP_COMPRESSED_DATA column: inflating a
+// tile's stream with zlib into a buffer of a bound it may not pass.
 #include "kelpa_int.h"
 #include "tilecodec.h"
 
@@ -45,12 +45,4 @@ int kelpa::gunzip(const uint8_t *in, size_t size, uint8_t *out, size_t cap, size
     *got = cap - outleft;
     if (rc == Z_STREAM_END) return FT_ENONE;
     return rc == Z_MEM_ERROR ? FT_ENOMEM : FT_EBADDATA;
-}
-
-void kelpa::unshuffle(const uint8_t *in, uint8_t *out, size_t nelem, int width) {
-    const size_t w = static_cast<size_t>(width);
-    for (size_t b = 0; b < w; b++) {
-        const uint8_t *src = in + b * nelem;
-        for (size_t i = 0; i < nelem; i++) out[i * w + b] = src[i];
-    }
 }

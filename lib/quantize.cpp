@@ -45,7 +45,7 @@ constexpr int32_t ZEROVALUE = -2147483646;
 struct DitherWalk {
     int offset, index;
     DitherWalk(long long tile, long long seed0) {
-        long long o = ((tile - 1) % NRANDOM + (seed0 - 1) % NRANDOM + 2 * NRANDOM) % NRANDOM;
+        const long long o = ((tile - 1) % NRANDOM + seed0 % NRANDOM - 1 + 2 * NRANDOM) % NRANDOM;
         offset = static_cast<int>(o);
         index = first();
     }

@@ -89,9 +89,6 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // gzip (or zlib) stream into out: *got receives the bytes it inflates to. More than cap
     // bytes, or a stream that ends early, is FT_EBADDATA.
     int gunzip(const uint8_t *in, size_t size, uint8_t *out, size_t cap, size_t *got);
-    // Undoes the byte shuffle of GZIP_2: in holds the most significant byte of every element,
-    // then the next, ...; out gets nelem elements of width bytes each in order.
-    void unshuffle(const uint8_t *in, uint8_t *out, size_t nelem, int width);
 
     // ---- quantized floating-point tiles -----------------------------------------------------
 

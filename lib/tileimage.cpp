@@ -496,36 +496,36 @@ template <typename N> constexpr int codeof() {
 }
 
 // n big-endian elements of w bytes into N: integers (1 byte unsigned, wider signed) or, when
-// real is set, IEEE values of that width.
-template <typename N> bool frombig(const uint8_t *in, int w, bool real, N *out, size_t n) {
-    for (size_t i = 0; i < n; i++, in += w) {
-        const uint64_t v = be(in, w);
-        if (real) {
-            if (w == 4)
-                out[i] = static_cast<N>(std::bit_cast<float>(static_cast<uint32_t>(v)));
-            else if (w == 8)
-                out[i] = static_cast<N>(std::bit_cast<double>(v));
-            else
-                return false;
-        } else {
-            switch (w) {
-            case 1:
-                out[i] = static_cast<N>(static_cast<uint8_t>(v));
-                break;
-            case 2:
-                out[i] = static_cast<N>(static_cast<int16_t>(v));
-                break;
-            case 4:
-                out[i] = static_cast<N>(static_cast<int32_t>(v));
-                break;
-            case 8:
-                out[i] = static_cast<N>(static_cast<int64_t>(v));
-                break;
-            default:
-                return false;
-            }
-        }
+// real is set, IEEE values of that width. Shuffled (GZIP_2): the elements' first bytes come
+// first, then all their second bytes, and so on. False for a width that holds no such value.
+template <typename N>
+bool frombig(const uint8_t *in, int w, bool real, bool shuffled, N *out, size_t n) {
+    if (w != 1 && w != 2 && w != 4 && w != 8) return false;
+    if (real && w != 4 && w != 8) return false;
+    const size_t apart = shuffled ? n : 1, next = shuffled ? 1 : static_cast<size_t>(w);
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t *p = in + i * next;
+        uint64_t v = 0;
+        for (int b = 0; b < w; b++) v = v << 8 | p[static_cast<size_t>(b) * apart];
+        if (real)
+            out[i] = w == 4 ? static_cast<N>(std::bit_cast<float>(static_cast<uint32_t>(v)))
+                            : static_cast<N>(std::bit_cast<double>(v));
+        else if (w == 1)
+            out[i] = static_cast<N>(static_cast<uint8_t>(v));
+        else if (w == 2)
+            out[i] = static_cast<N>(static_cast<int16_t>(v));
+        else if (w == 4)
+            out[i] = static_cast<N>(static_cast<int32_t>(v));
+        else
+            out[i] = static_cast<N>(static_cast<int64_t>(v));
     }
+    return true;
+}
+
+// A ZBLANK column's value as the 32-bit integer it must be; false for any other.
+bool blankof(double v, int32_t &blank) {
+    if (!(v >= INT32_MIN && v <= INT32_MAX)) return false;
+    blank = static_cast<int32_t>(v);
     return true;
 }
 
@@ -541,8 +541,8 @@ Quant quantof(const Layout &L, const Unit &u, long long r) {
     q.dither = L.dither;
     q.scale = L.scalecol.present ? scalar(L, u, L.scalecol, r) : L.zscale;
     q.zero = L.zerocol.present ? scalar(L, u, L.zerocol, r) : L.zzero;
-    q.hasblank = L.blankcol.present || L.kblank;
-    q.blank = L.blankcol.present ? static_cast<int32_t>(scalar(L, u, L.blankcol, r)) : L.zblank;
+    q.hasblank = L.blankcol.present ? blankof(scalar(L, u, L.blankcol, r), q.blank) : L.kblank;
+    if (!L.blankcol.present) q.blank = L.zblank;
     q.tile = r + 1;
     q.seed0 = L.zdither0;
     return q;
@@ -596,28 +596,22 @@ int decodeinto(const Layout &L, const Unit &u, long long t, N *out, size_t npix,
         case Algo::GZIP1:
         case Algo::GZIP2:
         case Algo::NOCOMPRESS: {
+            // Inflated, the pixels are 1 to 8 bytes each: room for the widest this image may
+            // hold (4-byte integers for quantized or small ones, 8 for doubles).
             const uint8_t *raw = in;
             size_t got = n;
             if (L.algo != Algo::NOCOMPRESS) {
-                uint8_t *buf = grow(s.bytes, 2 * npix * 8);
-                rc = gunzip(in, n, buf, npix * 8, &got);
+                const size_t cap = npix * std::max<size_t>(sizeof(N), 4);
+                uint8_t *buf = grow(s.bytes, cap);
+                if ((rc = gunzip(in, n, buf, cap, &got))) break;
                 raw = buf;
             }
-            if (rc != FT_ENONE) break;
             if (got % npix != 0) return FT_EBADDATA;
             const int w = static_cast<int>(got / npix);
-            if (w != 1 && w != 2 && w != 4 && w != 8) return FT_EBADDATA;
-            if (L.algo == Algo::GZIP2 && w > 1) {
-                uint8_t *un = grow(s.bytes, 2 * npix * 8) + npix * 8;
-                unshuffle(raw, un, npix, w);
-                raw = un;
-            }
-            if (q) {
-                if (w != 4) return FT_EBADDATA;
-                frombig(raw, 4, false, q, npix);
-            } else if (!frombig(raw, w, real, out, npix)) {
+            const bool shuffled = L.algo == Algo::GZIP2;
+            if (q ? w != 4 || !frombig(raw, 4, false, shuffled, q, npix)
+                  : !frombig(raw, w, real, shuffled, out, npix))
                 return FT_EBADDATA;
-            }
             break;
         }
         }
@@ -632,12 +626,12 @@ int decodeinto(const Layout &L, const Unit &u, long long t, N *out, size_t npix,
     if (L.gzdata.present) {
         if (!descriptor(L, u, L.gzdata, t, off, bytes)) return FT_EBADDATA;
         if (bytes > 0) {
-            uint8_t *buf = grow(s.bytes, npix * 8);
+            uint8_t *buf = grow(s.bytes, npix * sizeof(N));
             size_t got;
-            if (int rc = gunzip(at(off), static_cast<size_t>(bytes), buf, npix * 8, &got))
+            if (int rc = gunzip(at(off), static_cast<size_t>(bytes), buf, npix * sizeof(N), &got))
                 return rc;
             if (got != npix * sizeof(N)) return FT_EBADDATA;
-            frombig(buf, sizeof(N), real, out, npix);
+            frombig(buf, sizeof(N), real, false, out, npix);
             return FT_ENONE;
         }
     }
@@ -646,7 +640,7 @@ int decodeinto(const Layout &L, const Unit &u, long long t, N *out, size_t npix,
         const int w = lettersize(L.rawdata.type);
         const bool letterreal = L.rawdata.type == 'E' || L.rawdata.type == 'D';
         if (bytes > 0 && static_cast<size_t>(bytes) == npix * static_cast<size_t>(w) &&
-            frombig(at(off), w, letterreal, out, npix))
+            frombig(at(off), w, letterreal, false, out, npix))
             return FT_ENONE;
     }
     return FT_EBADDATA;
