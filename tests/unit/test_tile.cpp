@@ -270,10 +270,12 @@ const Source &source(const std::string &name) {
 
 // ---- the table ------------------------------------------------------------------------------
 
-// One compressed file: the source image and the command that makes it ({in}, {out}).
+// One compressed file: the source image, the command that makes it ({in}, {out}), and a text
+// its header must hold (the column or keyword the case is there for), or null.
 struct Case {
     const char *source;
     const char *command;
+    const char *holds = nullptr;
 };
 
 std::string expand(std::string cmd, const std::string &in, const std::string &out) {
@@ -297,6 +299,13 @@ void checkcases(const std::vector<Case> &cases) {
         const std::string packed = dir / ("packed" + std::to_string(k) + ".fits");
         const std::string plain = dir / ("plain" + std::to_string(k++) + ".fits");
         ASSERT_TRUE(run(expand(c.command, in, packed))) << "compression failed";
+        if (c.holds) {
+            fx::TempFile copy;
+            std::filesystem::copy_file(packed, copy.path,
+                                       std::filesystem::copy_options::overwrite_existing);
+            EXPECT_NE(copy.contents().substr(0, 5 * 2880).find(c.holds), std::string::npos)
+                << "the file has no " << c.holds;
+        }
         ASSERT_TRUE(run("funpack -O " + plain + " " + packed)) << "funpack failed";
         for (int pixtype : {-1, -64}) {
             SCOPED_TRACE("pixtype " + std::to_string(pixtype));

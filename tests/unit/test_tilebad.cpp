@@ -4,6 +4,7 @@
 // reason, or decodes, and never reads or writes outside its buffers (the sanitizer run checks).
 #include "fixtures.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -26,7 +27,8 @@ std::string be32(long long v) {
 // the descriptor of its bytes in a 1P<letter> column (`rows` replaces the descriptors when
 // given), the tiles back to back in the heap, and the fill.
 std::string hdu(const std::vector<std::string> &zcards, const std::vector<std::string> &tiles,
-                char letter = 'B', const std::string &rows = "") {
+                char letter = 'B', const std::string &rows = "", int rowbytes = 8,
+                int tfields = 1) {
     std::string heap, table;
     const int size = letter == 'I' ? 2 : letter == 'J' ? 4 : 1;
     for (const std::string &t : tiles) {
@@ -35,19 +37,22 @@ std::string hdu(const std::vector<std::string> &zcards, const std::vector<std::s
         heap += t;
     }
     if (!rows.empty()) table = rows;
-    const long long nrows = static_cast<long long>(table.size() / 8);
+    const long long nrows = static_cast<long long>(table.size()) / rowbytes;
     char buf[4][81];
     std::snprintf(buf[0], 81, "NAXIS2  = %20lld", nrows);
     std::snprintf(buf[1], 81, "PCOUNT  = %20zu", heap.size());
     std::snprintf(buf[2], 81, "TFORM1  = '1P%c     '", letter);
+    std::snprintf(buf[3], 81, "NAXIS1  = %20d", rowbytes);
+    char fields[81];
+    std::snprintf(fields, 81, "TFIELDS = %20d", tfields);
     std::vector<std::string> cards = {"XTENSION= 'BINTABLE'",
                                       "BITPIX  =                    8",
                                       "NAXIS   =                    2",
-                                      "NAXIS1  =                    8",
+                                      buf[3],
                                       buf[0],
                                       buf[1],
                                       "GCOUNT  =                    1",
-                                      "TFIELDS =                    1",
+                                      fields,
                                       "TTYPE1  = 'COMPRESSED_DATA'",
                                       buf[2],
                                       "ZIMAGE  =                    T"};
@@ -132,6 +137,50 @@ TEST(TileBad, HandMadeTilesDecodeWhenWhole) {
         EXPECT_EQ(std::vector<short>(reinterpret_cast<short *>(r.data.get()),
                                      reinterpret_cast<short *>(r.data.get()) + c.want.size()),
                   c.want);
+    }
+}
+
+// Quantized floats with their scale, zero and blank in columns of each row: two tiles of two
+// pixels, 32-bit integers gzipped.
+TEST(TileBad, QuantizedTilesTakeTheirRowsColumns) {
+    auto be64 = [](double d) {
+        uint64_t v;
+        std::memcpy(&v, &d, 8);
+        return be32(static_cast<long long>(v >> 32)) + be32(static_cast<long long>(v & 0xffffffff));
+    };
+    const std::string t1 = gz(be32(10) + be32(-7)), t2 = gz(be32(-2147483646) + be32(3));
+    std::string rows = be32(static_cast<long long>(t1.size())) + be32(0) + be64(0.5) + be64(100) +
+                       be32(-7) + be32(static_cast<long long>(t2.size())) +
+                       be32(static_cast<long long>(t1.size())) + be64(2) + be64(-1) + be32(3);
+    for (const char *dither : {"NO_DITHER", "SUBTRACTIVE_DITHER_2"}) {
+        SCOPED_TRACE(dither);
+        char q[81];
+        std::snprintf(q, sizeof q, "ZQUANTIZ= '%s'", dither);
+        std::string bytes =
+            hdu({"ZCMPTYPE= 'GZIP_1  '", "ZBITPIX =                  -32",
+                 "ZNAXIS  =                    2", "ZNAXIS1 =                    2",
+                 "ZNAXIS2 =                    2", q, "ZDITHER0=                    1",
+                 "TTYPE2  = 'ZSCALE  '", "TFORM2  = '1D      '", "TTYPE3  = 'ZZERO   '",
+                 "TFORM3  = '1D      '", "TTYPE4  = 'ZBLANK  '", "TFORM4  = '1J      '"},
+                {t1, t2}, 'B', rows, 28, 4);
+        fx::Input in(bytes, false);
+        FITSHead h = ft_headread(in.chan);
+        ASSERT_NE(h, nullptr);
+        Buffer got(static_cast<char *>(ft_tileread(in.chan, h, nullptr, -64, 1)));
+        ASSERT_NE(got, nullptr) << ft_strerror(ft_error());
+        const double *v = reinterpret_cast<const double *>(got.get());
+        if (dither[0] == 'N') {
+            EXPECT_EQ(v[0], 10 * 0.5 + 100);
+            EXPECT_TRUE(std::isnan(v[1])); // the first row's ZBLANK, -7
+            EXPECT_EQ(v[2], static_cast<double>(static_cast<float>(-2147483646 * 2.0 - 1)));
+            EXPECT_TRUE(std::isnan(v[3])); // the second row's ZBLANK, 3
+        } else {
+            EXPECT_NEAR(v[0], 105, 0.25); // dithered within half a step
+            EXPECT_EQ(v[2], 0.0);         // a zero kept as zero
+            EXPECT_TRUE(std::isnan(v[1]));
+            EXPECT_TRUE(std::isnan(v[3]));
+        }
+        ft_headfree(h, 1);
     }
 }
 
