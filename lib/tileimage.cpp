@@ -312,11 +312,12 @@ int readbytes(File file, long long n, long long there, bool direct, Bytes &out) 
         }
         buf = b;
         const size_t ask = room - have;
-        const size_t got = readdata(file, reinterpret_cast<char *>(buf) + have, ask, direct);
+        Short why = Short::none;
+        const size_t got = readdata(file, reinterpret_cast<char *>(buf) + have, ask, direct, &why);
         have += got;
         if (got < ask) {
             std::free(buf);
-            return FT_EDATATRUNC;
+            return shortcode(why, FT_EDATATRUNC);
         }
     }
     out.reset(buf ? buf : static_cast<uint8_t *>(std::malloc(1)));
@@ -332,20 +333,22 @@ int skipbytes(File file, long long n, long long atleast, bool seekable, bool dir
             // The last byte that must be there, then the rest by seek.
             if (Tcl_Seek(file, atleast - 1, SEEK_CUR) < 0) return FT_EIO;
             char c;
-            if (readdata(file, &c, 1, false) != 1) return FT_EDATATRUNC;
+            Short why = Short::none;
+            if (readdata(file, &c, 1, false, &why) != 1) return shortcode(why, FT_EDATATRUNC);
             n -= atleast;
         }
         return n == 0 || Tcl_Seek(file, n, SEEK_CUR) >= 0 ? FT_ENONE : FT_EIO;
     }
     char buf[65536];
     long long done = 0;
+    Short why = Short::none;
     while (done < n) {
         const size_t ask = static_cast<size_t>(std::min<long long>(n - done, sizeof buf));
-        const size_t got = readdata(file, buf, ask, direct);
+        const size_t got = readdata(file, buf, ask, direct, &why);
         done += static_cast<long long>(got);
         if (got < ask) break;
     }
-    return done >= atleast ? FT_ENONE : FT_EDATATRUNC;
+    return done >= atleast ? FT_ENONE : shortcode(why, FT_EDATATRUNC);
 }
 
 inline uint64_t be(const uint8_t *p, int n) {
