@@ -684,13 +684,15 @@ int ft_datawritesum(File file, FITSHead fits, void *data, int pixtype,
 
 /* ==== Tile-compressed images ================================================================ */
 /* An image stored as a binary table of compressed tiles (XTENSION 'BINTABLE' with ZIMAGE = T),
- * read as the image it holds. Tiles coded with RICE_1 (also named RICE_ONE), GZIP_1, GZIP_2,
- * PLIO_1, HCOMPRESS_1 (smoothed when its SMOOTH parameter is set) or NOCOMPRESS are decoded;
- * tiles kept in a GZIP_COMPRESSED_DATA or UNCOMPRESSED_DATA column instead are read from there.
- * Floating-point images stored as scaled integers (ZSCALE and ZZERO per tile or as keywords)
- * come back by their ZQUANTIZ method (NO_DITHER, SUBTRACTIVE_DITHER_1, SUBTRACTIVE_DITHER_2
- * with ZDITHER0), with NaN for the pixels that hold ZBLANK (column or keyword). Images of
- * ZBITPIX 8, 16, 32, -32 and -64 with ZNAXIS 0 to 10 are read; NULL_PIXEL_MASK is not used.
+ * read as the image it holds. Tiles coded with RICE_1 (also named RICE_ONE; any BLOCKSIZE, a
+ * BYTEPIX of 1, 2 or 4), GZIP_1, GZIP_2, PLIO_1, HCOMPRESS_1 (smoothed when its SMOOTH
+ * parameter is set) or NOCOMPRESS are decoded; tiles kept in a GZIP_COMPRESSED_DATA or
+ * UNCOMPRESSED_DATA column instead are read from there. Floating-point images stored as scaled
+ * integers (ZSCALE and ZZERO per tile or as keywords) come back by their ZQUANTIZ method
+ * (NO_DITHER, SUBTRACTIVE_DITHER_1, SUBTRACTIVE_DITHER_2 with ZDITHER0), with NaN for the pixels
+ * that hold ZBLANK (column or keyword). Lossy tiles of integer images are held at the limits of
+ * their type. Images of ZBITPIX 8, 16, 32, -32 and -64 with ZNAXIS 0 to 10 are read;
+ * NULL_PIXEL_MASK is not used.
  *
  * The readers take the header of the table (as ft_headread gives it) and the channel at the
  * first byte of its data unit, read what they need of the unit, and leave the channel after
