@@ -55,8 +55,7 @@ bool named(const std::string &s, const char *name) {
     return true;
 }
 
-// ---- layout
-// --------------------------------------------------------------------------------------
+// ---- layout -----------------------------------------------------------------------------------
 
 enum class Algo { RICE, GZIP1, GZIP2, PLIO, HCOMPRESS, NOCOMPRESS };
 
@@ -284,8 +283,7 @@ int layout(FITSHead fits, Layout &L) {
     return FT_ENONE;
 }
 
-// ---- the data unit
-// -------------------------------------------------------------------------------
+// ---- the data unit ----------------------------------------------------------------------------
 
 struct freer {
     void operator()(void *p) const { std::free(p); }
@@ -293,9 +291,9 @@ struct freer {
 using Bytes = std::unique_ptr<uint8_t, freer>;
 
 // Reads n bytes into a buffer that grows as they arrive, so that a header that declares more
-// than the channel holds costs no more memory than what is there. FT_EDATATRUNC when the channel
-// ends first.
-// `there`: bytes the channel is known to hold from here on (a file's size), or -1.
+// than the channel holds costs no more memory than what is there; `there` is what the channel
+// is known to hold from here on (a file's size: one buffer of the size when it suffices), or
+// -1. FT_EDATATRUNC when the channel ends first.
 int readbytes(File file, long long n, long long there, bool direct, Bytes &out) {
     out.reset();
     const size_t want = static_cast<size_t>(n);
@@ -407,8 +405,7 @@ double scalar(const Layout &L, const Unit &u, const Column &c, long long r) {
     return 0;
 }
 
-// ---- tiles
-// ---------------------------------------------------------------------------------------
+// ---- tiles ------------------------------------------------------------------------------------
 
 // A box of pixels: first pixel (from 0) and extent on each axis.
 struct Box {
@@ -832,8 +829,7 @@ void *readsection(File file, const Layout &L, const Box &sec, void *dataptr, int
     return out;
 }
 
-// ---- the image's header
-// ----------------------------------------------------------------------------
+// ---- the image's header -----------------------------------------------------------------------
 
 // The keyword of a card without trailing blanks.
 std::string keyof(const FITSBuff &c) {
