@@ -364,7 +364,7 @@ int kelpa::hdecode(const uint8_t *in, size_t size, int64_t *out, size_t npix, in
             for (size_t i = 0; i < npix; i++) out[i] = mul(out[i], scale);
         scr.half.resize(static_cast<size_t>(std::max(nx, ny)));
         inverse(out, nx, ny, smoothing != 0, scale, scr.half.data());
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         return FT_ENOMEM;
     }
     return FT_ENONE;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -99,6 +100,7 @@ struct Layout {
     long long ntile[MAXAXES] = {}; // tiles along each axis
     long long ntiles = 0;
     long long npix = 0;
+    long long tilepix = 0; // pixels of a whole tile
     Algo algo = Algo::RICE;
     int blocksize = 32, bytepix = 4; // RICE_1
     int smooth = 0;                  // HCOMPRESS_1
@@ -210,8 +212,7 @@ int layout(FITSHead fits, Layout &L) {
         return FT_EBADHEAD;
     if (naxes < 0 || naxes > MAXAXES) return FT_EBADHEAD;
     L.naxes = static_cast<int>(naxes);
-    L.npix = naxes ? 1 : 0;
-    L.ntiles = naxes ? 1 : 0;
+    L.npix = L.ntiles = L.tilepix = naxes ? 1 : 0;
     for (int k = 0; k < L.naxes; k++) {
         L.naxis[k] = ft_headgetw(fits, "ZNAXIS", k + 1, -1, nullptr);
         if (L.naxis[k] < 0) return FT_EBADHEAD;
@@ -222,7 +223,10 @@ int layout(FITSHead fits, Layout &L) {
         L.ntile[k] = L.naxis[k] ? (L.naxis[k] + L.ztile[k] - 1) / L.ztile[k] : 0;
         if (__builtin_mul_overflow(L.npix, L.naxis[k], &L.npix)) return FT_ETOOBIG;
         L.ntiles *= L.ntile[k]; // never more than npix
+        L.tilepix *= L.ztile[k];
     }
+    // A tile's scratch memory takes up to 16 bytes a pixel.
+    if (L.tilepix > static_cast<long long>(SIZE_MAX / 32)) return FT_ETOOBIG;
     if (L.ntiles > L.nrows) return FT_EBADHEAD;
 
     // The compression.
@@ -689,7 +693,7 @@ int decodeall(const Layout &L, const Unit &u, const std::vector<long long> &tile
                     return;
                 }
             }
-        } catch (const std::bad_alloc &) {
+        } catch (const std::exception &) { // scratch memory that cannot be had
             int none = FT_ENONE;
             failure.compare_exchange_strong(none, FT_ENOMEM);
         }
@@ -731,54 +735,65 @@ std::vector<long long> tilesof(const Layout &L, const Box &sec) {
     }
 }
 
-// Reads the data unit (the rows, and of the heap what the tiles need) and leaves the channel
-// after its fill.
-int readunit(File file, const Layout &L, const std::vector<long long> &tiles, Unit &u) {
-    const Tcl_WideInt start = Tcl_Tell(file);
-    const bool seekable = start >= 0;
-    // A file's size tells how much of the unit is there, so its bytes need no growing buffer.
-    long long there = -1;
-    if (seekable) {
-        const Tcl_WideInt end = Tcl_Seek(file, 0, SEEK_END);
-        if (Tcl_Seek(file, start, SEEK_SET) != start) return FT_EIO;
-        if (end >= start) there = end - start;
-    }
-    const bool direct = directreadable(file);
-    const long long rows = L.rowbytes * L.nrows;
-    if (int rc = readbytes(file, rows, there, direct, u.rows)) return rc;
-    // The heap's span that the tiles' arrays cover.
-    long long lo = L.heapbytes, hi = 0;
-    for (long long t : tiles) {
-        for (const Column *c : {&L.data, &L.gzdata, &L.rawdata}) {
-            long long off, bytes;
-            if (!c->present) continue;
-            if (!descriptor(L, u, *c, t, off, bytes)) return FT_EBADDATA;
-            if (bytes == 0) continue;
-            lo = std::min(lo, off);
-            hi = std::max(hi, off + bytes);
+// Reading a data unit: first its rows, then of the heap what the tiles need, then past the
+// rest and its fill. The rows come first so that the tiles are listed only once their rows are
+// there: a header may declare any number of them.
+struct Reader {
+    File file;
+    bool seekable = false, direct = false;
+    long long there = -1; // bytes the channel holds from the unit's start (a file), or -1
+
+    // Reads the rows.
+    int rows(const Layout &L, Unit &u) {
+        const Tcl_WideInt start = Tcl_Tell(file);
+        seekable = start >= 0;
+        // A file's size tells how much of the unit is there, so its bytes need no growing buffer.
+        if (seekable) {
+            const Tcl_WideInt end = Tcl_Seek(file, 0, SEEK_END);
+            if (Tcl_Seek(file, start, SEEK_SET) != start) return FT_EIO;
+            if (end >= start) there = end - start;
         }
+        direct = directreadable(file);
+        return readbytes(file, L.rowbytes * L.nrows, there, direct, u.rows);
     }
-    if (hi < lo) lo = hi = 0;
-    u.heapfrom = lo;
-    u.heapto = hi;
-    const long long fill = (L.unitbytes + BLOCK - 1) / BLOCK * BLOCK - L.unitbytes;
-    long long at = rows; // channel position in the unit
-    if (int rc = skipbytes(file, L.theap + lo - at, L.theap + lo - at, seekable, direct)) return rc;
-    at = L.theap + lo;
-    if (int rc = readbytes(file, hi - lo, there < 0 ? -1 : there - at, direct, u.heap)) return rc;
-    at += hi - lo;
-    return skipbytes(file, L.unitbytes - at + fill, L.unitbytes - at, seekable, direct);
-}
+
+    // Reads the span of the heap that the tiles' arrays cover, and moves past the unit.
+    int heap(const Layout &L, const std::vector<long long> &tiles, Unit &u) {
+        long long lo = L.heapbytes, hi = 0;
+        for (long long t : tiles) {
+            for (const Column *c : {&L.data, &L.gzdata, &L.rawdata}) {
+                long long off, bytes;
+                if (!c->present) continue;
+                if (!descriptor(L, u, *c, t, off, bytes)) return FT_EBADDATA;
+                if (bytes == 0) continue;
+                lo = std::min(lo, off);
+                hi = std::max(hi, off + bytes);
+            }
+        }
+        if (hi < lo) lo = hi = 0;
+        u.heapfrom = lo;
+        u.heapto = hi;
+        const long long fill = (L.unitbytes + BLOCK - 1) / BLOCK * BLOCK - L.unitbytes;
+        long long at = L.rowbytes * L.nrows; // the channel's position in the unit
+        if (int rc = skipbytes(file, L.theap + lo - at, 0, seekable, direct)) return rc;
+        at = L.theap + lo;
+        if (int rc = readbytes(file, hi - lo, there < 0 ? -1 : there - at, direct, u.heap))
+            return rc;
+        at += hi - lo;
+        return skipbytes(file, L.unitbytes - at + fill, L.unitbytes - at, seekable, direct);
+    }
+};
 
 // Reads the section sec of the image as pixtype into dataptr or a new buffer.
 void *readsection(File file, const Layout &L, const Box &sec, void *dataptr, int pixtype,
                   int threads) {
     if (pixtype == -1) pixtype = L.zbitpix;
-    const int size = ft_sizeof(pixtype);
-    if (pixtype == 0 || size == 0 || pixtype == 64) {
+    static constexpr int TYPES[] = {8, 16, 32, -32, -64, 4104, 4112, 4128};
+    if (std::find(std::begin(TYPES), std::end(TYPES), pixtype) == std::end(TYPES)) {
         seterror(FT_EARG);
         return nullptr;
     }
+    const int size = ft_sizeof(pixtype);
     long long npix = L.naxes ? 1 : 0;
     for (int k = 0; k < L.naxes; k++) npix *= sec.len[k];
     size_t bytes;
@@ -786,10 +801,15 @@ void *readsection(File file, const Layout &L, const Box &sec, void *dataptr, int
         seterror(FT_ETOOBIG);
         return nullptr;
     }
+    Unit u;
+    Reader in{file};
+    if (int rc = in.rows(L, u)) {
+        seterror(rc);
+        return nullptr;
+    }
     std::vector<long long> tiles;
     if (npix > 0) tiles = tilesof(L, sec);
-    Unit u;
-    if (int rc = readunit(file, L, tiles, u)) {
+    if (int rc = in.heap(L, tiles, u)) {
         seterror(rc);
         return nullptr;
     }
@@ -964,7 +984,7 @@ extern "C" FITSHead ft_tilehead(FITSHead fits) noexcept {
         ft_syncdata(h);
         seterror(FT_ENONE);
         return h;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         seterror(FT_ENOMEM);
         return nullptr;
     }
@@ -981,7 +1001,7 @@ extern "C" int ft_tileshape(FITSHead fits, long long *tile) noexcept {
             for (int k = 0; k < L.naxes; k++) tile[k] = L.ztile[k];
         seterror(FT_ENONE);
         return L.naxes;
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         seterror(FT_ENOMEM);
         return -1;
     }
@@ -1011,7 +1031,7 @@ extern "C" void *ft_tilesection(File file, FITSHead fits, const long long *first
             sec.len[k] = b - a + 1;
         }
         return readsection(file, L, sec, dataptr, pixtype, threads);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         seterror(FT_ENOMEM);
         return nullptr;
     }
@@ -1035,7 +1055,7 @@ extern "C" void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtyp
             all.len[k] = L.naxis[k];
         }
         return readsection(file, L, all, dataptr, pixtype, threads);
-    } catch (const std::bad_alloc &) {
+    } catch (const std::exception &) {
         seterror(FT_ENOMEM);
         return nullptr;
     }

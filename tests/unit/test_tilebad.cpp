@@ -349,6 +349,19 @@ TEST(TileBad, DataUnitsThatEndEarly) {
             EXPECT_EQ(r.error, FT_EDATATRUNC) << ft_strerror(r.error);
         }
     }
+    // A header that declares 2^40 rows of 2^40 tiles over a few bytes: nothing is allocated or
+    // listed for them before their rows are there.
+    std::string huge = hdu(image16("RICE_1", 4, 1LL << 40), {riceflat});
+    for (const char *key : {"NAXIS2  = ", "ZNAXIS2 = "}) {
+        const size_t at = huge.find(key);
+        ASSERT_NE(at, std::string::npos);
+        huge.replace(at + 10, 20, "       1099511627776");
+    }
+    for (bool viapipe : {false, true}) {
+        Result r = readtiles(huge, viapipe);
+        EXPECT_EQ(r.data, nullptr);
+        EXPECT_EQ(r.error, FT_EDATATRUNC) << ft_strerror(r.error);
+    }
     // Inside the fill is still a whole unit.
     Result r = readtiles(whole.substr(0, data + 24 + 9));
     ASSERT_NE(r.data, nullptr) << ft_strerror(r.error);
