@@ -26,6 +26,23 @@ bool run(const std::string &cmd) {
     return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+std::string slurp(const std::string &path) {
+    std::string s;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[65536];
+        for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+        std::fclose(f);
+    }
+    return s;
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+    if (FILE *f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+}
+
 // A scratch directory, removed with what it holds.
 struct Dir {
     std::string path;
@@ -82,8 +99,7 @@ void writeimage(const std::string &path, int bitpix, const std::vector<long long
         for (int b = 0; b < w; b++) data[i * w + b] = static_cast<char>(bits >> (8 * (w - 1 - b)));
     }
     data.resize((data.size() + 2879) / 2880 * 2880, '\0');
-    fx::TempFile out(bytes + data);
-    std::filesystem::copy_file(out.path, path, std::filesystem::copy_options::overwrite_existing);
+    spit(path, bytes + data);
 }
 
 // Noise from a fixed hash: the same numbers in every run.
@@ -300,10 +316,7 @@ void checkcases(const std::vector<Case> &cases) {
         const std::string plain = dir / ("plain" + std::to_string(k++) + ".fits");
         ASSERT_TRUE(run(expand(c.command, in, packed))) << "compression failed";
         if (c.holds) {
-            fx::TempFile copy;
-            std::filesystem::copy_file(packed, copy.path,
-                                       std::filesystem::copy_options::overwrite_existing);
-            EXPECT_NE(copy.contents().substr(0, 5 * 2880).find(c.holds), std::string::npos)
+            EXPECT_NE(slurp(packed).substr(0, 5 * 2880).find(c.holds), std::string::npos)
                 << "the file has no " << c.holds;
         }
         ASSERT_TRUE(run("funpack -O " + plain + " " + packed)) << "funpack failed";
@@ -399,8 +412,7 @@ put('nodither', f32, compression_type='GZIP_1', quantize_method=-1)
 put('floatgz', f32, compression_type='GZIP_2', quantize_level=0.0)
 )PY";
     const std::string py = dir / "write.py";
-    fx::TempFile tmp(script);
-    std::filesystem::copy_file(tmp.path, py);
+    spit(py, script);
     ASSERT_TRUE(run("/usr/bin/python3 " + py + " " + dir.path)) << "astropy could not write";
     for (const char *name : {"rice", "rice16", "rice32", "gzip2", "plio", "hsmooth", "hcomp",
                              "dither1", "dither2", "nodither", "floatgz"}) {
@@ -484,16 +496,10 @@ TEST_F(TileFunpack, SectionsAndSingleTiles) {
             SCOPED_TRACE(::testing::Message() << "box from " << b.first[0] << "," << b.first[1]
                                               << "," << b.first[2] << (viapipe ? " via pipe" : ""));
             // The compressed HDU, then a marker HDU that must be next after the read.
-            std::string bytes = fx::TempFile().contents();
-            {
-                fx::TempFile src;
-                std::filesystem::copy_file(p.file, src.path,
-                                           std::filesystem::copy_options::overwrite_existing);
-                bytes = src.contents() +
-                        fx::blocks({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
-                                    "NAXIS   =                    0",
-                                    "MARK    =                   42"});
-            }
+            const std::string bytes =
+                slurp(p.file) +
+                fx::blocks({"XTENSION= 'IMAGE   '", "BITPIX  =                    8",
+                            "NAXIS   =                    0", "MARK    =                   42"});
             fx::Input in(bytes, viapipe);
             FITSHead h = findtiles(in.chan);
             ASSERT_NE(h, nullptr);
