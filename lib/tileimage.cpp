@@ -642,7 +642,9 @@ int decodeinto(const Layout &L, const Unit &u, long long t, N *out, size_t npix,
     if (L.rawdata.present) {
         if (!descriptor(L, u, L.rawdata, t, off, bytes)) return FT_EBADDATA;
         const int w = lettersize(L.rawdata.type);
+        // Reals stand only for the pixels of a floating-point image.
         const bool letterreal = L.rawdata.type == 'E' || L.rawdata.type == 'D';
+        if (letterreal && !real) return FT_EBADDATA;
         if (bytes > 0 && static_cast<size_t>(bytes) == npix * static_cast<size_t>(w) &&
             frombig(at(off), w, letterreal, false, out, npix))
             return FT_ENONE;
