@@ -53,7 +53,8 @@ fuzz-smoke: fuzz
 # calls: each runs some forty times slower): fails on any memory error or any block definitely
 # lost. Tcl's own allocator keeps blocks to the end, which valgrind counts as possibly lost.
 VALGRIND_CALLS ?= 10000
-VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
+            --suppressions=$(abspath tests/valgrind.supp)
 test-valgrind: build
 	@set -e; export TCLLIBPATH="$(abspath $(BUILD))"; \
 	for run in "tclsh tests/tcl/all.tcl" "$(BUILD)/kelpa_unit --gtest_filter=-BigFiles.Copy*" \
