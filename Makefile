@@ -59,12 +59,12 @@ test-valgrind: build
 	  rm -f $$log $$log.out; \
 	done
 
-# The command-line tool on the example file (made first when it is missing), or on FILE=path:
+# The command-line tool (build/kelpa) on the example file (made first when it is missing), or on FILE=path:
 # the list of its HDUs, then the header of HDU EXT (default 0).
 SAMPLE := examples/sample.fits
 FILE   ?= $(SAMPLE)
 EXT    ?= 0
-KELPA  := TCLLIBPATH="$(abspath $(BUILD))" tools/kelpa
+KELPA  := $(BUILD)/kelpa
 
 run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
 	@echo '$$ kelpa info $(FILE)'

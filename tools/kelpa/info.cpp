@@ -1,0 +1,95 @@
+// info.cpp -- `kelpa info`: one line per HDU of each file (index, name, type, BITPIX,
+// dimensions, cards, data bytes, EXTVER); the HDUs read before a fault, then the fault.
+#include "command.h"
+
+#include <fmt/core.h>
+#include <memory>
+
+namespace tool {
+
+namespace {
+
+struct Options {
+    std::vector<std::string> files;
+    Format format = Format::Table;
+};
+
+std::string hdutype(const Hdu &h) {
+    if (h.index == 0) return ft_headgetl(h.head, "GROUPS", 0, 0, nullptr) ? "GROUPS" : "IMAGE";
+    return h.xtension.empty() ? "?" : h.xtension;
+}
+
+// The axes as the file gives them; a table as rows x bytes per row.
+Cell dimensions(const Hdu &h, const std::string &type) {
+    long long naxis = ft_headgetw(h.head, "NAXIS", 0, 0, nullptr);
+    std::vector<long long> axes;
+    for (int k = 1; k <= naxis && k <= 999; k++)
+        axes.push_back(ft_headgetw(h.head, "NAXIS", k, 0, nullptr));
+    if ((type == "BINTABLE" || type == "TABLE") && axes.size() == 2) std::swap(axes[0], axes[1]);
+    return Cell::list(std::move(axes), "x");
+}
+
+int run(const Options &o) {
+    auto out = makeoutput(o.format, {{"FILE", false, true},
+                                     {"HDU", true},
+                                     {"NAME"},
+                                     {"TYPE"},
+                                     {"BITPIX", true},
+                                     {"DIMENSIONS"},
+                                     {"CARDS", true},
+                                     {"DATABYTES", true},
+                                     {"EXTVER", true}});
+    int status = 0;
+    for (const auto &arg : o.files) {
+        Target t = splittarget(arg);
+        std::unique_ptr<Input> in;
+        try {
+            in = Input::open(t.path);
+        } catch (const Failure &e) {
+            report(e.what());
+            status = 1;
+            continue;
+        }
+        Walk walk(*in);
+        bool titled = false, found = false;
+        while (Hdu *h = walk.next()) {
+            if (t.ext && !h->is(*t.ext)) continue;
+            found = true;
+            if (!titled && o.files.size() > 1) out->section(arg + ":");
+            titled = true;
+            std::string type = hdutype(*h);
+            std::string name = h->extname.empty() ? (h->index == 0 ? "PRIMARY" : "-") : h->extname;
+            out->row({arg, h->index, name, type, h->head->basic->bitpix, dimensions(*h, type),
+                      h->head->ncard, h->databytes,
+                      h->extver < 0 ? Cell::null() : Cell(h->extver)});
+        }
+        if (!walk.fault().empty()) {
+            out->flush();
+            report(fmt::format("{}: {}", in->name, walk.fault()));
+            status = 1;
+        } else if (t.ext && !found) {
+            report(fmt::format("{}: {}", in->name, missing(*t.ext)));
+            status = 1;
+        }
+    }
+    out->finish();
+    return status;
+}
+
+Action setup(CLI::App &app) {
+    auto o = std::make_shared<Options>();
+    app.add_option("FILE", o->files, "FITS files (FILE[EXT] lists one HDU)")->required();
+    addformat(app, o->format);
+    app.footer("Columns: HDU index, name (PRIMARY or EXTNAME), type, BITPIX, dimensions "
+               "(rows x row bytes for tables), cards (END included), data bytes without fill, "
+               "EXTVER.");
+    return [o] { return run(*o); };
+}
+
+} // namespace
+
+Command cmd_info() {
+    return {"info", "one line per HDU of each file", setup};
+}
+
+} // namespace tool
