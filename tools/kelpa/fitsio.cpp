@@ -111,6 +111,9 @@ int gzinput(ClientData cd, char *buf, int toread, int *errorcode) {
     const char *msg = gzerror(g->gz, &errnum);
     if (n < 0 || (n == 0 && errnum != Z_OK)) {
         g->error = errnum == Z_ERRNO ? std::strerror(errno) : (msg ? msg : "damaged data");
+        // zlib names the stream first ("<fd:3>: unexpected end of file"): the path says it.
+        if (g->error.rfind("<fd:", 0) == 0 && g->error.find(": ") != std::string::npos)
+            g->error = g->error.substr(g->error.find(": ") + 2);
         *errorcode = EIO;
         return -1;
     }
@@ -299,37 +302,37 @@ bool Hdu::is(const Ext &ext) const {
     return ext.ver < 0 || (extver < 0 ? 1 : extver) == ext.ver;
 }
 
-bool unitsize(FITSHead fits, long long &databytes, long long &span) {
+int unitsize(FITSHead fits, long long &databytes, long long &span) {
     databytes = span = 0;
     long long bitpix = ft_headgetw(fits, "BITPIX", 0, 0, nullptr);
     long long naxis = ft_headgetw(fits, "NAXIS", 0, 0, nullptr);
-    if (naxis < 0 || naxis > 999) return false;
+    if (naxis < 0 || naxis > 999) return FT_EBADHEAD;
     if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 &&
         bitpix != -64)
-        return false;
-    if (naxis == 0) return true;
+        return FT_EBADHEAD;
+    if (naxis == 0) return FT_ENONE;
     long long n1 = ft_headgetw(fits, "NAXIS", 1, -1, nullptr);
     // Random groups: NAXIS1 = 0 in a primary header with GROUPS = T leaves NAXIS1 out.
     bool groups = n1 == 0 && ft_headgetl(fits, "GROUPS", 0, 0, nullptr);
     long long pixels = 1;
     for (long long k = 1; k <= naxis; k++) {
         long long n = ft_headgetw(fits, "NAXIS", static_cast<int>(k), -1, nullptr);
-        if (n < 0) return false;
+        if (n < 0) return FT_EBADHEAD;
         if (k == 1 && groups) continue;
-        if (__builtin_mul_overflow(pixels, n, &pixels)) return false;
+        if (__builtin_mul_overflow(pixels, n, &pixels)) return FT_ETOOBIG;
     }
     long long pcount = ft_headgetw(fits, "PCOUNT", 0, 0, nullptr);
     long long gcount = ft_headgetw(fits, "GCOUNT", 0, 1, nullptr);
-    if (pcount < 0 || gcount < 0) return false;
+    if (pcount < 0 || gcount < 0) return FT_EBADHEAD;
     long long bytes;
     if (__builtin_add_overflow(pixels, pcount, &bytes) ||
         __builtin_mul_overflow(bytes, gcount, &bytes) ||
-        __builtin_mul_overflow(bytes, (bitpix < 0 ? -bitpix : bitpix) / 8, &bytes))
-        return false;
-    if (bytes > LLONG_MAX - 2880) return false;
+        __builtin_mul_overflow(bytes, (bitpix < 0 ? -bitpix : bitpix) / 8, &bytes) ||
+        bytes > LLONG_MAX - 2880)
+        return FT_ETOOBIG;
     databytes = bytes;
     span = (bytes + 2879) / 2880 * 2880;
-    return true;
+    return FT_ENONE;
 }
 
 std::string cardkey(const FITSBuff &card) {
@@ -481,9 +484,9 @@ Hdu *Walk::next() {
         hdu = std::move(h);
         return fail(fmt::format("HDU {}: {}", index, ft_strerror(FT_EBADHEAD))), nullptr;
     }
-    if (!unitsize(fits, h->databytes, h->span)) {
+    if (int code = unitsize(fits, h->databytes, h->span)) {
         hdu = std::move(h);
-        return fail(fmt::format("HDU {}: {}", index, ft_strerror(FT_ETOOBIG))), nullptr;
+        return fail(fmt::format("HDU {}: {}", index, ft_strerror(code))), nullptr;
     }
     if (index > 0) {
         FITSCard c = ft_headfind(fits, "XTENSION", 0, 0);

@@ -136,8 +136,9 @@ class Walk {
 };
 
 // The sizes of the data unit that a header describes, from its cards with 64-bit arithmetic:
-// false when they cannot be described (a negative or missing axis, an overflow).
-bool unitsize(FITSHead fits, long long &databytes, long long &span);
+// FT_ENONE, FT_EBADHEAD (a BITPIX, axis or count that describes no data unit) or FT_ETOOBIG
+// (sizes past 2^63).
+int unitsize(FITSHead fits, long long &databytes, long long &span);
 
 // A header's cards in use, each trimmed of trailing blanks, with bytes outside printable ASCII
 // shown as '?'.

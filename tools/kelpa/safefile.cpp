@@ -257,15 +257,20 @@ CopyTarget::CopyTarget(const std::string &path) : name(path) {
         struct stat st;
         regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     } else {
-        std::string real = followlinks(path);
+        // The descriptors of this process by name (/dev/stdout, /dev/fd/N): written through
+        // whatever they are, as "-" is.
+        bool ownfds = path.rfind("/dev/fd/", 0) == 0 || path.rfind("/proc/self/fd/", 0) == 0 ||
+                      path == "/dev/stdout" || path == "/dev/stderr";
         struct stat st;
-        if (stat(real.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (stat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || ownfds)) {
             if (S_ISDIR(st.st_mode)) throw Failure(fmt::format("{}: is a directory", path));
-            // A device or a pipe is written through, never replaced.
-            fd = ::open(real.c_str(), O_WRONLY | O_CLOEXEC);
+            // A device or a pipe is written through, never replaced (/dev/stdout included,
+            // whose link leads to no path).
+            fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (S_ISREG(st.st_mode) ? O_TRUNC : 0));
             if (fd < 0) throw Failure(fmt::format("{}: {}", path, oserror(errno)));
             ownfd = true;
         } else {
+            std::string real = followlinks(path);
             if (access(real.c_str(), F_OK) == 0 && access(real.c_str(), W_OK) != 0)
                 throw Failure(fmt::format("{}: {}", path, oserror(EACCES)));
             temp = std::make_unique<TempFile>(real);
