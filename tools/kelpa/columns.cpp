@@ -63,7 +63,7 @@ Action setup(CLI::App &app) {
     auto o = std::make_shared<Options>();
     app.add_option("FILE", o->file, "the FITS file (FILE[EXT] chooses the HDU)")->required();
     app.add_option("-e,--ext", o->ext, "the table HDU (default: the first table)")
-        ->option_text("EXT");
+        ->type_name("EXT");
     addformat(app, o->format);
     return [o] { return run(*o); };
 }

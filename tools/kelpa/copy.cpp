@@ -119,7 +119,7 @@ Action setup(CLI::App &app) {
                    ".gz compresses)")
         ->required();
     app.add_option("-e,--ext", o->exts, "an HDU to copy (index, EXTNAME or NAME,VER); repeatable")
-        ->option_text("EXT")
+        ->type_name("EXT")
         ->expected(1)
         ->take_all();
     return [o] { return run(*o); };

@@ -57,7 +57,7 @@ Action setup(CLI::App &app) {
     app.add_option("FILE", o->file, "the FITS file (FILE[EXT] chooses the HDU)")->required();
     app.add_option("KEY", o->keys, "keywords to delete (every card of each)")->required();
     app.add_option("-e,--ext", o->ext, "the HDU (index, EXTNAME or NAME,VER; default 0)")
-        ->option_text("EXT");
+        ->type_name("EXT");
     return [o] { return run(*o); };
 }
 

@@ -98,14 +98,11 @@ Action setup(CLI::App &app) {
         ->required()
         ->expected(2, -1);
     app.add_option("-e,--ext", o->ext, "the HDU (index, EXTNAME or NAME,VER; default 0)")
-        ->option_text("EXT");
-    CLI::Option *f = app.add_option("--format", o->format,
-                                    "output format: table|tsv|csv|json (default: the bare value "
-                                    "for one file and one key, else a table)")
-                         ->option_text("FORMAT");
-    std::map<std::string, Format> words;
-    for (const auto &[w, fm] : formatwords()) words[w] = fm;
-    f->transform(CLI::CheckedTransformer(words, CLI::ignore_case));
+        ->type_name("EXT");
+    addformat(app, o->format);
+    CLI::Option *f = app.get_option("--format");
+    f->description("output format: table, tsv, csv or json (default: the bare value for one "
+                   "file and one key, else a table)");
     return [o, f] {
         o->formatgiven = f->count() > 0;
         return run(*o);

@@ -95,12 +95,12 @@ Action setup(CLI::App &app) {
     auto o = std::make_shared<Options>();
     app.add_option("FILE", o->files, "FITS files")->required();
     app.add_option("-e,--ext", o->exts, "an HDU to print (index, EXTNAME or NAME,VER); repeatable")
-        ->option_text("EXT")
+        ->type_name("EXT")
         ->expected(1)
         ->take_all();
     app.add_option("-k,--key", o->patterns,
                    "only the cards whose keyword matches this glob pattern (any case); repeatable")
-        ->option_text("PATTERN")
+        ->type_name("PATTERN")
         ->expected(1)
         ->take_all();
     addformat(app, o->format);

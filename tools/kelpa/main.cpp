@@ -15,15 +15,17 @@
 namespace tool {
 
 void addformat(CLI::App &app, Format &format) {
-    std::map<std::string, Format> words;
-    std::string list;
-    for (const auto &[word, f] : formatwords()) {
-        words[word] = f;
-        list += (list.empty() ? "" : "|") + word;
-    }
-    app.add_option("--format", format, "output format: " + list + " (default table)")
-        ->transform(CLI::CheckedTransformer(words, CLI::ignore_case))
-        ->option_text("FORMAT");
+    std::vector<std::string> words;
+    for (const auto &w : formatwords()) words.push_back(w.first);
+    app.add_option_function<std::string>(
+           "--format",
+           [&format](const std::string &word) {
+               for (const auto &[w, f] : formatwords())
+                   if (upper(w) == upper(word)) format = f;
+           },
+           "output format: table, tsv, csv or json (default table)")
+        ->type_name("FORMAT")
+        ->check(CLI::IsMember(words, CLI::ignore_case));
 }
 
 void report(const std::string &message) {
@@ -77,7 +79,7 @@ int run(int argc, char **argv) {
         }
         if (argc > 3) return usage("help takes one command at most", "");
         first = argv[2];
-        if (first == "help" || first == "version") {
+        if (first == "help" || first == "version" || first == "--help" || first == "-h") {
             emit(listing());
             return 0;
         }
@@ -86,6 +88,10 @@ int run(int argc, char **argv) {
         return run(3, words);
     }
     if (first == "version" || first == "--version") {
+        if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+            emit(listing());
+            return 0;
+        }
         if (argc > 2) return usage("version takes no arguments", "");
         emit(std::string(KELPA_VERSION) + "\n");
         return 0;
@@ -106,7 +112,7 @@ int run(int argc, char **argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        emit(app.get_subcommand(cmdname)->help());
+        emit(app.get_subcommand(cmdname)->help("kelpa"));
         return 0;
     } catch (const CLI::ParseError &e) {
         return usage(fmt::format("{}: {}", cmdname, e.what()), cmdname);

@@ -154,9 +154,9 @@ Action setup(CLI::App &app) {
                    "make any text a string)")
         ->required();
     app.add_option("-e,--ext", o->ext, "the HDU (index, EXTNAME or NAME,VER; default 0)")
-        ->option_text("EXT");
+        ->type_name("EXT");
     CLI::Option *c = app.add_option("-c,--comment", o->comment, "the comment of the cards set")
-                         ->option_text("COMMENT");
+                         ->type_name("COMMENT");
     return [o, c] {
         o->hascomment = c->count() > 0;
         return run(*o);

@@ -185,15 +185,15 @@ Action setup(CLI::App &app) {
                    "*.fz, and those with .gz)")
         ->required();
     app.add_option("-k,--key", o->keys, "keywords, by name or KEY,KEY...; repeatable")
-        ->option_text("KEY[,KEY...]")
+        ->type_name("KEY[,KEY...]")
         ->expected(1)
         ->take_all()
         ->required();
     app.add_option("-e,--ext", o->ext, "the HDU surveyed (default 0), or all for a row per HDU")
-        ->option_text("EXT");
+        ->type_name("EXT");
     app.add_flag("-r,--recursive", o->recursive, "walk directories down to every level");
     app.add_option("-j,--jobs", o->jobs, "files read at once (default: one per processor)")
-        ->option_text("N")
+        ->type_name("N")
         ->check(CLI::Range(1, 256));
     addformat(app, o->format);
     app.footer("The table format is aligned and TAB-separated (cut -f works); missing keywords "
