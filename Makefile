@@ -4,7 +4,7 @@ TYPE    ?= RelWithDebInfo
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
-.PHONY: all configure build test test-sanitize test-valgrind fuzz fuzz-smoke bench run install clean
+.PHONY: all configure build test test-sanitize test-valgrind fuzz fuzz-smoke bench bench-tool run install clean
 # The build's own make runs below this one: no "Entering directory" lines from it.
 MAKEFLAGS += --no-print-directory
 
@@ -79,6 +79,13 @@ $(SAMPLE): | build
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench
 	@$(BUILD)/bench/kelpa_bench $(BENCH_ARGS)
+
+# The command-line tool against CFITSIO programs and astropy's scripts, timed as processes
+# (bench/tool/bench.py; BENCH_TOOL_ARGS="--repeat 30" for more runs).
+bench-tool: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_tool_peers
+	@/usr/bin/python3 bench/tool/bench.py $(BUILD)/kelpa $(BUILD)/bench/peer_info \
+	  $(BUILD)/bench/peer_survey $(BENCH_TOOL_ARGS)
 
 # Installs under PREFIX (default /usr/local), below DESTDIR when that is given.
 install: build

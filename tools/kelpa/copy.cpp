@@ -121,6 +121,7 @@ Action setup(CLI::App &app) {
     app.add_option("-e,--ext", o->exts, "an HDU to copy (index, EXTNAME or NAME,VER); repeatable")
         ->type_name("EXT")
         ->expected(1)
+        ->allow_extra_args(false)
         ->take_all();
     return [o] { return run(*o); };
 }

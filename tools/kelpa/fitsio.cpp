@@ -149,6 +149,73 @@ const Tcl_ChannelType gzchannel = {"kelpagzip",    TCL_CHANNEL_VERSION_5,
                                    nullptr,        nullptr,
                                    nullptr};
 
+// A read-only channel over a regular file: reads with pread at a position kept here, so that
+// telling and seeking cost no system call, and the channel is made without the probes of a
+// general file channel (terminal, socket).
+struct PlainFile {
+    int fd;
+    long long pos = 0;
+    long long size;
+};
+
+int plaininput(ClientData cd, char *buf, int toread, int *errorcode) {
+    auto *f = static_cast<PlainFile *>(cd);
+    for (;;) {
+        ssize_t n = pread(f->fd, buf, static_cast<size_t>(toread), f->pos);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            *errorcode = errno;
+            return -1;
+        }
+        f->pos += n;
+        return static_cast<int>(n);
+    }
+}
+
+Tcl_WideInt plainwideseek(ClientData cd, Tcl_WideInt offset, int mode, int *errorcode) {
+    auto *f = static_cast<PlainFile *>(cd);
+    long long base = mode == SEEK_SET ? 0 : mode == SEEK_CUR ? f->pos : f->size;
+    if (offset < -base) {
+        *errorcode = EINVAL;
+        return -1;
+    }
+    f->pos = base + offset;
+    return f->pos;
+}
+
+int plainseek(ClientData cd, long offset, int mode, int *errorcode) {
+    Tcl_WideInt at = plainwideseek(cd, offset, mode, errorcode);
+    if (at > INT_MAX) {
+        *errorcode = EOVERFLOW;
+        return -1;
+    }
+    return static_cast<int>(at);
+}
+
+int plainclose2(ClientData cd, Tcl_Interp *, int flags) {
+    if (flags != 0) return EINVAL;
+    auto *f = static_cast<PlainFile *>(cd);
+    int r = close(f->fd) == 0 ? 0 : errno;
+    delete f;
+    return r;
+}
+
+int plainhandle(ClientData cd, int direction, ClientData *handle) {
+    if (direction != TCL_READABLE) return TCL_ERROR;
+    *handle = reinterpret_cast<ClientData>(static_cast<intptr_t>(static_cast<PlainFile *>(cd)->fd));
+    return TCL_OK;
+}
+
+const Tcl_ChannelType plainchannel = {"kelpafile",    TCL_CHANNEL_VERSION_5,
+                                      TCL_CLOSE2PROC, plaininput,
+                                      gzoutput,       plainseek,
+                                      nullptr,        nullptr,
+                                      gzwatch,        plainhandle,
+                                      plainclose2,    nullptr,
+                                      nullptr,        nullptr,
+                                      plainwideseek,  nullptr,
+                                      nullptr};
+
 std::atomic<unsigned> channels{0};
 
 std::string syserror(int err) {
@@ -212,19 +279,20 @@ std::unique_ptr<Input> Input::open(const std::string &path, int given) {
         gzbuffer(g->gz, 128 * 1024);
         in->gz = g;
         in->chan = Tcl_CreateChannel(&gzchannel, chname.c_str(), g, TCL_READABLE);
+    } else if (regular) {
+        auto *f = new PlainFile{fd, 0, st.st_size};
+        // Standard input redirected from a file may start anywhere in it.
+        if (path == "-") f->pos = std::max<off_t>(0, lseek(fd, 0, SEEK_CUR));
+        in->chan = Tcl_CreateChannel(&plainchannel, chname.c_str(), f, TCL_READABLE);
+        in->fd = fd;
+        in->seekable = f->pos == 0;
+        in->size = st.st_size;
     } else {
         in->chan = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(fd)),
                                        TCL_READABLE);
         if (!in->chan) {
             close(fd);
             throw Failure(fmt::format("{}: cannot read", path));
-        }
-        in->fd = fd;
-        if (regular) {
-            in->seekable = true;
-            in->size = st.st_size;
-            // Standard input redirected from a file may start anywhere in it.
-            if (path == "-" && lseek(fd, 0, SEEK_CUR) != 0) in->seekable = false;
         }
     }
     Tcl_SetChannelOption(nullptr, in->chan, "-translation", "binary");
@@ -484,9 +552,22 @@ Hdu *Walk::next() {
         hdu = std::move(h);
         return fail(fmt::format("HDU {}: {}", index, ft_strerror(FT_EBADHEAD))), nullptr;
     }
-    if (int code = unitsize(fits, h->databytes, h->span)) {
-        hdu = std::move(h);
-        return fail(fmt::format("HDU {}: {}", index, ft_strerror(code))), nullptr;
+    const FITSBasic b = fits->basic;
+    const int bp = b->bitpix;
+    const bool goodbitpix = bp == 8 || bp == 16 || bp == 32 || bp == 64 || bp == -32 || bp == -64;
+    if (b->databytes >= 0 && goodbitpix) {
+        // Every size fits the description's 32-bit fields: they are exact.
+        h->databytes = b->databytes;
+        h->span = b->databloks * 2880LL;
+        h->axes.assign(b->naxis, b->naxis + b->naxes);
+    } else {
+        if (int code = unitsize(fits, h->databytes, h->span)) {
+            hdu = std::move(h);
+            return fail(fmt::format("HDU {}: {}", index, ft_strerror(code))), nullptr;
+        }
+        long long naxis = ft_headgetw(fits, "NAXIS", 0, 0, nullptr);
+        for (int k = 1; k <= naxis; k++)
+            h->axes.push_back(ft_headgetw(fits, "NAXIS", k, 0, nullptr));
     }
     if (index > 0) {
         FITSCard c = ft_headfind(fits, "XTENSION", 0, 0);

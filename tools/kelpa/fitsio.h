@@ -89,15 +89,16 @@ class Input {
 struct Hdu {
     int index = 0;
     FITSHead head = nullptr;
-    long long seek = -1;     // position of the header (-1 on a stream)
-    long long data = -1;     // position of the data unit (-1 on a stream)
-    long long headbytes = 0; // bytes of the header blocks as read (HISTORY blocks included)
-    long long databytes = 0; // bytes of data, without fill
-    long long span = 0;      // bytes of the data unit with its fill
-    bool whole = true;       // every card of the header is in head (none dropped)
-    std::string xtension;    // XTENSION value, trimmed; "" for the primary HDU
-    std::string extname;     // EXTNAME, trimmed; "" when absent
-    long long extver = -1;   // EXTVER, -1 when absent
+    long long seek = -1;         // position of the header (-1 on a stream)
+    long long data = -1;         // position of the data unit (-1 on a stream)
+    long long headbytes = 0;     // bytes of the header blocks as read (HISTORY blocks included)
+    long long databytes = 0;     // bytes of data, without fill
+    long long span = 0;          // bytes of the data unit with its fill
+    bool whole = true;           // every card of the header is in head (none dropped)
+    std::string xtension;        // XTENSION value, trimmed; "" for the primary HDU
+    std::string extname;         // EXTNAME, trimmed; "" when absent
+    long long extver = -1;       // EXTVER, -1 when absent
+    std::vector<long long> axes; // NAXIS1 ... NAXISn
 
     Hdu() = default;
     ~Hdu();

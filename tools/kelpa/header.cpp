@@ -97,11 +97,13 @@ Action setup(CLI::App &app) {
     app.add_option("-e,--ext", o->exts, "an HDU to print (index, EXTNAME or NAME,VER); repeatable")
         ->type_name("EXT")
         ->expected(1)
+        ->allow_extra_args(false)
         ->take_all();
     app.add_option("-k,--key", o->patterns,
                    "only the cards whose keyword matches this glob pattern (any case); repeatable")
         ->type_name("PATTERN")
         ->expected(1)
+        ->allow_extra_args(false)
         ->take_all();
     addformat(app, o->format);
     return [o] { return run(*o); };

@@ -21,10 +21,7 @@ std::string hdutype(const Hdu &h) {
 
 // The axes as the file gives them; a table as rows x bytes per row.
 Cell dimensions(const Hdu &h, const std::string &type) {
-    long long naxis = ft_headgetw(h.head, "NAXIS", 0, 0, nullptr);
-    std::vector<long long> axes;
-    for (int k = 1; k <= naxis && k <= 999; k++)
-        axes.push_back(ft_headgetw(h.head, "NAXIS", k, 0, nullptr));
+    std::vector<long long> axes = h.axes;
     if ((type == "BINTABLE" || type == "TABLE") && axes.size() == 2) std::swap(axes[0], axes[1]);
     return Cell::list(std::move(axes), "x");
 }

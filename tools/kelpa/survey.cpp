@@ -187,6 +187,7 @@ Action setup(CLI::App &app) {
     app.add_option("-k,--key", o->keys, "keywords, by name or KEY,KEY...; repeatable")
         ->type_name("KEY[,KEY...]")
         ->expected(1)
+        ->allow_extra_args(false)
         ->take_all()
         ->required();
     app.add_option("-e,--ext", o->ext, "the HDU surveyed (default 0), or all for a row per HDU")
