@@ -555,7 +555,11 @@ Hdu *Walk::next() {
     const FITSBasic b = fits->basic;
     const int bp = b->bitpix;
     const bool goodbitpix = bp == 8 || bp == 16 || bp == 32 || bp == 64 || bp == -32 || bp == -64;
-    if (b->databytes >= 0 && goodbitpix) {
+    // The classic fields saturate at 2^31 - 1 (and sizes made of them with them).
+    bool exact = b->databytes >= 0 && b->databytes < INT_MAX && b->pcount < INT_MAX &&
+                 b->gcount < INT_MAX;
+    for (int k = 0; k < b->naxes; k++) exact = exact && b->naxis[k] < INT_MAX;
+    if (exact && goodbitpix) {
         // Every size fits the description's 32-bit fields: they are exact.
         h->databytes = b->databytes;
         h->span = b->databloks * 2880LL;
