@@ -4,7 +4,7 @@ TYPE    ?= RelWithDebInfo
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
-.PHONY: all configure build test test-sanitize test-valgrind fuzz fuzz-smoke bench bench-tool run install clean
+.PHONY: all configure build test test-sanitize test-tsan test-valgrind fuzz fuzz-smoke bench bench-tool run install clean
 # The build's own make runs below this one: no "Entering directory" lines from it.
 MAKEFLAGS += --no-print-directory
 
@@ -24,6 +24,13 @@ test-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
 	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+
+# The threads test (four threads reading through the C API and through interpreters of their
+# own) under ThreadSanitizer.
+test-tsan:
+	@cmake -S . -B $(BUILD)-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELPA_TSAN=ON -DKELPA_INTEROP=OFF >/dev/null
+	@cmake --build $(BUILD)-tsan -j $(JOBS) --target kelpa_threads
+	@TSAN_OPTIONS="halt_on_error=1 suppressions=$(abspath tests/threads/tsan.supp)" $(BUILD)-tsan/kelpa_threads 50
 
 # libFuzzer targets, built with clang; fuzz-smoke runs each from its seed corpus for FUZZTIME s
 # (new inputs go to a scratch directory, the committed corpus is only read).
@@ -49,7 +56,7 @@ VALGRIND_CALLS ?= 10000
 VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99
 test-valgrind: build
 	@set -e; export TCLLIBPATH="$(abspath $(BUILD))"; \
-	for run in "tclsh tests/tcl/all.tcl" "$(BUILD)/kelpa_unit" \
+	for run in "tclsh tests/tcl/all.tcl" "$(BUILD)/kelpa_unit --gtest_filter=-BigFiles.Copy*" \
 	    "tclsh fuzz/tcl_driver.tcl -calls $(VALGRIND_CALLS)"; do \
 	  log=$$(mktemp); echo "== valgrind $$run"; \
 	  if $(VALGRIND) --log-file=$$log $$run >$$log.out 2>&1; then rc=0; else rc=$$?; fi; \

@@ -117,9 +117,13 @@ set readonly [open [file join $here corpus file [lindex [lsort [glob -tails \
     -directory [file join $here corpus file] *]] 0]] rb]
 set closed [open /dev/null wb]
 close $closed
+# A non-blocking pipe: Kelpa reads it as a blocking one, so its write end is closed after a
+# damaged file is written into it (a read waits for bytes that would never come otherwise).
 lassign [chan pipe] piper pipew
 fconfigure $piper -translation binary -blocking 0
-fconfigure $pipew -translation binary -blocking 0
+fconfigure $pipew -translation binary
+puts -nonewline $pipew [string range [damage [pick $fileseeds]] 0 59999]
+close $pipew
 set channels [list $devnull $devfull $readonly $closed $piper nosuchchannel]
 
 # A binary channel over a damaged copy of one of the file seeds, at its start.
@@ -279,7 +283,7 @@ for {set call 0} {$call < $opt(-calls)} {incr call} {
 }
 
 foreach obj $objects {rename $obj {}}
-foreach ch [list $devnull $readonly $piper $pipew] {close $ch}
+foreach ch [list $devnull $readonly $piper] {close $ch}
 catch {close $devfull}
 file delete -force $tmp
 puts "tcl_driver: seed $opt(-seed): $opt(-calls) calls, [dict get $counts ok] ok,\

@@ -537,27 +537,58 @@ const char *ft_strerror(int code) KELPA_NOTHROW;
 /* The keyword layer, beside the classic routines: keywords named in full and matched
  * case-insensitively (an 8-character keyword, or a HIERARCH name given with or without the
  * word HIERARCH, blanks between its tokens normalised), string values of any length (CONTINUE
- * cards), integers of any length, free-format values. */
+ * cards), integers of any length, free-format values.
+ *
+ * Reading. A card is a value card when bytes 9-10 are "= " (a HIERARCH card: when a '=' follows
+ * its name), unless its name is COMMENT, HISTORY, CONTINUE or blank. The value may start
+ * anywhere after the indicator. A string continues while its text ends (before trailing
+ * blanks) in '&' and the next card conforms: "CONTINUE" and two blanks, then a complete quoted
+ * string anywhere, then only blanks or a '/' comment. Each '&' that asks for more is dropped;
+ * the comments of the cards are joined with one blank, each without its outer blanks. A
+ * CONTINUE card that continues nothing is commentary (name CONTINUE). Trailing blanks of a
+ * string are not kept, so an all-blank string reads as "".
+ *
+ * State: the first lookup by full name builds a table of names in the header (FITSHead.keys),
+ * which every insert or delete of cards drops; a caller who writes card bytes directly (other
+ * than through the library's routines) and renames a card must call ft_headindex or insert or
+ * delete a card before the next lookup. */
+
+/* What the typed getters report (their *found, or their result). */
+enum {
+    FT_KEYTYPE = -1,  /* present, but its value is of another kind or absent (ft_error:
+                         FT_EBADVALUE) */
+    FT_KEYABSENT = 0, /* no keyword of that name (FT_ENOKEY), or a name no card holds
+                         (FT_EBADKEY) */
+    FT_KEYFOUND = 1,  /* the value */
+    FT_KEYRANGE = 2   /* a value of that kind beyond the type's range, saturated (FT_ETOOBIG) */
+};
 
 typedef struct _FITSKey {
     FITSType type;  /* FT_UNKNOWN: no value; FT_LOGICAL, FT_INTEGER (any length), FT_REAL,
-                       FT_STRING, FT_COMPLEX; FT_COMMENT: a commentary card */
+                       FT_STRING, FT_COMPLEX; FT_VALUE: a value text that is none of these;
+                       FT_COMMENT: a commentary card (no value indicator) */
     char name[80];  /* the name, upper case: an 8-character keyword without trailing blanks, or
                        a HIERARCH name without the word HIERARCH, one blank between tokens */
     int hierarch;   /* 1 for a HIERARCH card */
     char *value;    /* owned: strings unquoted, doubled quotes undone, trailing blanks removed,
                        CONTINUE pieces joined; logicals "T" or "F"; numbers and complex values
-                       as written; "" for no value; commentary cards: their text */
+                       as written; "" for no value; commentary cards: bytes 9-80 without
+                       trailing blanks */
     char *comment;  /* owned: the comment (continuation cards' comments joined), or "" */
     int slot;       /* slot of its first card */
     int ncards;     /* cards it takes: 1 + its CONTINUE cards */
 } FITSKey;
 
-/* Checks and normalises a keyword name into norm (size bytes; 80 suffice): 8 for an
- * 8-character keyword, 1 for a HIERARCH name, 0 (FT_EBADKEY) for neither. */
+/* Checks and normalises a keyword name for writing into norm (size bytes; 80 suffice): 8 for
+ * an 8-character keyword (A-Z, 0-9, '_', '-'; lower case taken as upper case; blank is the
+ * blank keyword), 1 for a HIERARCH name (given with the word HIERARCH, longer than 8
+ * characters, or of several tokens; tokens of printable characters other than = ' and /; at
+ * most 68 characters normalised), 0 (FT_EBADKEY) for neither. */
 int ft_keyname(const char *name, char *norm, int size) KELPA_NOTHROW;
-/* The first keyword of that name: 1 (key filled; release with ft_keyclear), 0 absent, -1 not a
- * keyword name. */
+/* The first keyword of that name: 1 (key filled; release with ft_keyclear), 0 absent
+ * (FT_ENOKEY), -1 not a keyword name (FT_EBADKEY) or out of memory. Lookups also take short
+ * names that ft_keyname refuses (any printable characters), as cards written elsewhere hold
+ * them. A key passed in must be zeroed or hold what an earlier call filled. */
 int ft_keyfind(FITSHead fits, const char *name, FITSKey *key) KELPA_NOTHROW;
 /* The keyword whose first card is at slot, or the first one after it (continuation cards are
  * part of the keyword before them): the slot after it, for the next call, or -1 past the last
@@ -565,30 +596,60 @@ int ft_keyfind(FITSHead fits, const char *name, FITSKey *key) KELPA_NOTHROW;
 int ft_keynext(FITSHead fits, int slot, FITSKey *key) KELPA_NOTHROW;
 /* Releases what a FITSKey owns and empties it; a second call is harmless. */
 void ft_keyclear(FITSKey *key) KELPA_NOTHROW;
-/* Typed values of the first keyword of that name, or dflt (with *found 0) when it is absent
- * or its value is not of that kind; found may be null. ft_keygets: a new string (caller frees),
- * a copy of dflt, or null. */
+
+/* Typed values of a key filled by ft_keyfind or ft_keynext, into *v (untouched unless found):
+ * FT_KEYFOUND, FT_KEYRANGE (saturated: integers at the 64-bit limits, reals at +-DBL_MAX),
+ * FT_KEYTYPE. Reals take E or D exponents and integers too; a logical is 1 (T) or 0 (F). */
+int ft_keyvall(const FITSKey *key, int *v) KELPA_NOTHROW;
+int ft_keyvalw(const FITSKey *key, long long *v) KELPA_NOTHROW;
+int ft_keyvalr(const FITSKey *key, double *v) KELPA_NOTHROW;
+int ft_keyvalc(const FITSKey *key, double *re, double *im) KELPA_NOTHROW;
+/* An integer of any length in plain decimal (no '+', no leading zeros, "0" for zero): a new
+ * string (caller frees), or null when the key holds no integer. */
+char *ft_keyvaln(const FITSKey *key) KELPA_NOTHROW;
+
+/* Typed values of the first keyword of that name, or dflt when there is none of that kind;
+ * *found (may be null) receives the code. ft_keygets: strings only; a new string (caller frees),
+ * a copy of dflt, or null. ft_keygetc: the code, with *re and *im set when found. ft_keygetn:
+ * an integer of any length in plain decimal, as ft_keyvaln; null when none. */
 int ft_keygetl(FITSHead fits, const char *name, int dflt, int *found) KELPA_NOTHROW;
 long long ft_keygetw(FITSHead fits, const char *name, long long dflt, int *found) KELPA_NOTHROW;
 double ft_keygetr(FITSHead fits, const char *name, double dflt, int *found) KELPA_NOTHROW;
 char *ft_keygets(FITSHead fits, const char *name, const char *dflt, int *found) KELPA_NOTHROW;
+int ft_keygetc(FITSHead fits, const char *name, double *re, double *im) KELPA_NOTHROW;
+char *ft_keygetn(FITSHead fits, const char *name, int *found) KELPA_NOTHROW;
 
 /* Where ft_keyset puts a keyword. */
 enum { FT_KEEP = 0, FT_AFTER = 1, FT_BEFORE = -1 };
-/* Writes a keyword by full name: in place when it is present (its continuation cards replaced),
- * otherwise beside its numbered relatives, in the first of the reserved blank cards in front of
- * END, or in front of END; with FT_AFTER or FT_BEFORE, after or before the keyword `rel` (a
- * present keyword moves there). type and value: FT_LOGICAL (int *), FT_INTEGER (int *), FT_WIDE
- * (long long *), FT_REAL (double *; prec digits, negative: the fewest that read back exactly),
- * FT_STRING (text of any length: CONTINUE cards), FT_VALUE (a value text written as it stands,
- * such as a longer integer or a complex value), FT_UNKNOWN (no value). Names are written upper
- * case, long ones as HIERARCH cards. comm: null for none, FT_Comment to keep the present one.
- * Returns the slot of the keyword's first card, or -1 with nothing changed (ft_error:
- * FT_EBADKEY, FT_EBADVALUE, FT_ENOKEY, FT_ENOROOM, FT_ENOMEM). */
+/* Writes a keyword by full name. FT_KEEP: in place when it is present (all its cards replaced;
+ * a present keyword keeps its form, HIERARCH or not); a new one goes after its numbered
+ * relative with the next lower number (NAXIS3 after NAXIS2, or after NAXIS), else before the
+ * one with the next higher number, else into the first of the reserved blank cards in front of
+ * END (the run of all-blank cards right before it), else in front of END. FT_AFTER or
+ * FT_BEFORE: after or before the keyword `rel` (all its cards), a present keyword moving there.
+ * Any growth first uses up reserved blank cards, then grows the header by whole blocks.
+ * type and value: FT_LOGICAL (int *), FT_INTEGER (int *), FT_WIDE (long long *), FT_REAL
+ * (double *; prec >= 0: digits after the point, laid out as ft_headsetr does; negative: the
+ * fewest digits that read back exactly), FT_COMPLEX (double[2], prec as for reals),
+ * FT_STRING (printable text of any length; trailing blanks are dropped), FT_VALUE (a logical,
+ * integer of any length, real or complex value text, written as it stands), FT_UNKNOWN (no
+ * value; value may be null), FT_COMMENT (commentary names only: COMMENT, HISTORY, blank; adds
+ * cards of 72 characters of text, never in place). Names are written upper case: HIERARCH
+ * cards as "HIERARCH NAME = value", "HIERARCH NAME= value" when that lets the value fit.
+ * Strings that do not fit on one card take CONTINUE cards: pieces of at most 67 characters and
+ * an '&', a doubled quote never split; the comment after the last piece, on cards of its own
+ * ('&' pieces, then '') when it does not fit there, split at blanks. A one-card value cuts a
+ * longer comment at the card's end. comm: null for none, FT_Comment to keep the present one,
+ * else printable text. Returns the slot of the keyword's first card, or -1 with nothing
+ * changed (ft_error: FT_EBADKEY a bad name, a commentary name with a value, or CONTINUE;
+ * FT_EBADVALUE NaN, infinity, bytes outside printable ASCII, an FT_VALUE text that is no
+ * value, a value that does not fit beside its name; FT_ENOKEY rel absent; FT_ENOROOM a
+ * caller's block that is full; FT_ENOMEM; FT_EARG a null or bad argument). */
 int ft_keyset(FITSHead fits, const char *name, FITSType type, const void *value, int prec,
               const char *comm, int where, const char *rel) KELPA_NOTHROW;
 /* Removes the first keyword of that name (every one when all != 0) with its continuation
- * cards: the number of keywords removed, or -1 for a name that is no keyword name. */
+ * cards: the number of keywords removed, or -1 for a name that is no keyword name. The name
+ * CONTINUE removes only CONTINUE cards that continue nothing. */
 int ft_keydel(FITSHead fits, const char *name, int all) KELPA_NOTHROW;
 
 /* ==== Checksums and verification ============================================================ */

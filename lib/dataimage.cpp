@@ -124,25 +124,31 @@ struct Unit {
     double bscale, bzero;
 };
 
-// Fills u for a read or write of fits's data unit as pixtype, or returns false when the call
-// must be refused: no basic description, data sizes marked too large (-1) or disagreeing with
-// BITPIX (derived fields edited after the load), an unknown pixtype, or a conversion from a
-// BITPIX that is not a FITS element type.
+// Fills u for a read or write of fits's data unit as pixtype, or returns false (with the reason
+// recorded) when the call must be refused: no basic description, data sizes that cannot be
+// described (-1) or that disagree with BITPIX (derived fields edited after the load), an unknown
+// pixtype, a conversion from a BITPIX that is not a FITS element type, or a unit whose bytes
+// in memory would pass what the machine can address.
 bool unitof(FITSHead fits, int pixtype, Unit &u) {
     FITSBasic b = fits->basic;
-    if (!b) return false;
-    if (b->datapixls < 0 || b->databytes < 0 || b->databloks < 0) return false;
+    if (!b) return failwith(FT_EBADHEAD);
+    const UnitSizes z = unitsizes(b);
+    if (z.pixls < 0 || z.bytes < 0 || z.bloks < 0) return failwith(FT_ETOOBIG);
     if (pixtype == -1) pixtype = b->bitpix;
-    long long fsize = (b->bitpix < 0 ? -static_cast<long long>(b->bitpix) : b->bitpix) / 8;
-    if (static_cast<long long>(b->datapixls) * fsize != b->databytes) return false;
-    if ((static_cast<long long>(b->databytes) + BLOCK - 1) / BLOCK != b->databloks) return false;
-    if (b->databloks > INT_MAX / BLOCK) return false;
+    const long long fsize = (b->bitpix < 0 ? -static_cast<long long>(b->bitpix) : b->bitpix) / 8;
+    long long bytes;
+    if (__builtin_mul_overflow(z.pixls, fsize, &bytes) || bytes != z.bytes)
+        return failwith(FT_EBADHEAD);
+    if (z.bytes / BLOCK + (z.bytes % BLOCK != 0) != z.bloks) return failwith(FT_EBADHEAD);
+    long long unitbytes;
+    if (__builtin_mul_overflow(z.bloks, static_cast<long long>(BLOCK), &unitbytes))
+        return failwith(FT_ETOOBIG);
 
     u.bitpix = b->bitpix;
     u.pixtype = pixtype;
-    u.npix = static_cast<size_t>(b->datapixls);
-    u.databytes = static_cast<size_t>(b->databytes);
-    u.unitbytes = static_cast<size_t>(b->databloks) * BLOCK;
+    u.npix = static_cast<size_t>(z.pixls);
+    u.databytes = static_cast<size_t>(z.bytes);
+    u.unitbytes = static_cast<size_t>(unitbytes);
     u.fsize = static_cast<int>(fsize);
     if (pixtype == 0) {
         u.msize = u.fsize;
@@ -151,7 +157,7 @@ bool unitof(FITSHead fits, int pixtype, Unit &u) {
         u.bscale = 1.0;
         u.bzero = 0.0;
     } else {
-        if (!fitstype(u.bitpix) || codewidth(pixtype) == 0) return false;
+        if (!fitstype(u.bitpix) || codewidth(pixtype) == 0) return failwith(FT_EARG);
         u.msize = codewidth(pixtype);
         FITSImage im = fits->image; // a table HDU has none: no scale
         u.hasscale = im && (im->has_bscale || im->has_bzero);
@@ -159,7 +165,8 @@ bool unitof(FITSHead fits, int pixtype, Unit &u) {
         u.bzero = im ? im->dbzero : 0.0;
         u.convert = pixtype != u.bitpix || u.hasscale;
     }
-    u.membytes = u.npix * static_cast<size_t>(u.msize);
+    if (__builtin_mul_overflow(u.npix, static_cast<size_t>(u.msize), &u.membytes))
+        return failwith(FT_ETOOBIG);
     return true;
 }
 
@@ -168,7 +175,7 @@ bool unitof(FITSHead fits, int pixtype, Unit &u) {
 bool writefull(File file, const char *buf, size_t n) {
     while (n > 0) {
         int ask = n < INT_MAX ? static_cast<int>(n) : INT_MAX;
-        if (Tcl_Write(file, buf, ask) != ask) return false;
+        if (Tcl_Write(file, buf, ask) != ask) return failwith(FT_EIO);
         buf += ask;
         n -= static_cast<size_t>(ask);
     }
@@ -187,7 +194,8 @@ const std::array<char, BLOCK> blankblock = [] {
 bool writefill(File file, size_t databytes, bool blanks) {
     size_t fill = (BLOCK - databytes % BLOCK) % BLOCK;
     const char *bytes = blanks ? blankblock.data() : zeroblock;
-    return fill == 0 || Tcl_Write(file, bytes, static_cast<int>(fill)) == static_cast<int>(fill);
+    return fill == 0 || Tcl_Write(file, bytes, static_cast<int>(fill)) == static_cast<int>(fill) ||
+           failwith(FT_EIO);
 }
 
 // Conversions stream through this much scratch, small enough to stay in the first-level cache:
@@ -268,11 +276,12 @@ bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) 
     const int widest = stream && u.msize > u.fsize ? u.msize : u.fsize;
     const size_t per = SCRATCH / static_cast<size_t>(widest);
     bool ok = true;
+    Short why;
     for (size_t i = 0; i < u.npix; i += per) {
         size_t k = u.npix - i < per ? u.npix - i : per;
         size_t n = k * static_cast<size_t>(u.fsize);
-        if (readdata(file, scratch, n, direct) != n) {
-            ok = false;
+        if (readdata(file, scratch, n, direct, &why) != n) {
+            ok = failwith(shortcode(why, FT_EDATATRUNC));
             break;
         }
         char *dst = out + i * static_cast<size_t>(u.msize);
@@ -291,8 +300,11 @@ bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) 
     // The fill: a file that ends inside it is still a whole data unit.
     for (size_t left = u.unitbytes - u.databytes; left > 0;) {
         size_t n = left < SCRATCH ? left : SCRATCH;
-        size_t got = readdata(file, scratch, n, direct);
-        if (got != n) break;
+        size_t got = readdata(file, scratch, n, direct, &why);
+        if (got != n) {
+            if (why == Short::error) return failwith(FT_EIO);
+            break;
+        }
         left -= n;
     }
     return true;
@@ -371,22 +383,25 @@ extern "C" void *ft_dataswap(void *to, void *from, int n, int type) noexcept {
 }
 
 extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) noexcept {
-    if (!file || !fits) return nullptr;
+    if (!file || !fits) return seterror(FT_EARG), nullptr;
     Unit u;
     if (!unitof(fits, pixtype, u)) return nullptr;
 
     // A new buffer holds the memory data rounded up to whole blocks, zero beyond them; with
     // pixtype 0 that is the data unit itself. An HDU without data still gets a buffer to free.
+    if (u.membytes > SIZE_MAX - BLOCK) return seterror(FT_ETOOBIG), nullptr;
     const size_t size = (u.membytes + BLOCK - 1) / BLOCK * BLOCK;
     char *out = dataptr ? static_cast<char *>(dataptr) : newbuffer(size);
-    if (!out) return nullptr;
+    if (!out) return seterror(FT_ENOMEM), nullptr;
 
     const bool direct = directreadable(file);
     size_t made = u.membytes; // bytes of out written
     bool ok;
     if (u.pixtype == 0) {
-        made = readdata(file, out, u.unitbytes, direct);
-        ok = made >= u.databytes;
+        Short why;
+        made = readdata(file, out, u.unitbytes, direct, &why);
+        ok = made >= u.databytes || failwith(shortcode(why, FT_EDATATRUNC));
+        if (ok && made < u.unitbytes && why == Short::error) ok = failwith(FT_EIO);
     } else {
         ok = readconvert(file, u, out, dataptr && u.membytes >= STREAMBYTES, direct);
     }
@@ -395,17 +410,20 @@ extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtyp
         return nullptr;
     }
     if (!dataptr) std::memset(out + made, 0, size - made);
+    seterror(FT_ENONE);
     return out;
 }
 
 extern "C" int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) noexcept {
-    if (!file || !fits) return 0;
+    if (!file || !fits) return seterror(FT_EARG), 0;
     Unit u;
     if (!unitof(fits, pixtype, u)) return 0;
-    if (!data && u.databytes > 0) return 0;
+    if (!data && u.databytes > 0) return seterror(FT_EARG), 0;
 
     char *d = static_cast<char *>(data);
     bool ok = u.pixtype == 0 ? writefull(file, d, u.databytes) : writeconvert(file, u, d);
     const bool ascii = fits->table && fits->table->tabtype == 1;
-    return ok && writefill(file, u.databytes, ascii) ? 1 : 0;
+    if (!ok || !writefill(file, u.databytes, ascii)) return 0;
+    seterror(FT_ENONE);
+    return 1;
 }

@@ -2,24 +2,37 @@
 // to its END card, writing it in whole blocks, seeking back to it and walking a file.
 #include "kelpa_int.h"
 
+#include <array>
 #include <climits>
 #include <cstdlib>
 #include <string>
 
 using namespace kelpa;
 
-size_t kelpa::readfull(File file, char *buf, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
-        int r = Tcl_Read(file, buf + got, static_cast<int>(ask));
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    return got;
+namespace {
+
+// A stacked channel (a transform such as zlib's over a file) is read with Tcl_ReadChars: when the
+// transform cannot make more bytes from what lies below it (a truncated gzip stream), Tcl_Read
+// on a blocking channel asks it again for ever, while Tcl_ReadChars returns what it has and
+// marks the channel blocked. With the binary encoding that Kelpa's channels have, it gives the
+// same bytes.
+bool stacked(File file) {
+    return Tcl_GetTopChannel(file) != file || Tcl_GetStackedChannel(file) != nullptr;
 }
 
-namespace {
+int readchars(File file, char *buf, int n) {
+    Tcl_Obj *obj = Tcl_NewObj();
+    Tcl_IncrRefCount(obj);
+    int r = Tcl_ReadChars(file, obj, n, 0);
+    if (r > 0) {
+        int len = 0;
+        const unsigned char *bytes = Tcl_GetByteArrayFromObj(obj, &len);
+        r = len < n ? len : n;
+        std::memcpy(buf, bytes, static_cast<size_t>(r));
+    }
+    Tcl_DecrRefCount(obj);
+    return r;
+}
 
 // The first element of a channel option's value (a read-write channel lists its input side
 // first), or "?" when the option cannot be read.
@@ -39,17 +52,68 @@ std::string firstoption(File file, const char *name) {
     return first;
 }
 
+// While it lives, a channel that was in non-blocking mode is blocking: a read of Kelpa's waits
+// for the bytes it needs, as on a blocking channel, instead of ending short with some of them
+// consumed. The mode is given back at the end of the read.
+class Blocking {
+  public:
+    explicit Blocking(File file) : file_(file) {}
+    ~Blocking() {
+        if (made_) Tcl_SetChannelOption(nullptr, file_, "-blocking", "0");
+    }
+    Blocking(const Blocking &) = delete;
+    Blocking &operator=(const Blocking &) = delete;
+    // After a short read that left the channel blocked: true when the channel was non-blocking
+    // and now blocks, so reading again will wait; false when it already blocked, so the bytes
+    // will not come (a transform that stalls on damaged input).
+    bool makeblocking() {
+        if (made_ || firstoption(file_, "-blocking") != "0") return false;
+        made_ = Tcl_SetChannelOption(nullptr, file_, "-blocking", "1") == TCL_OK;
+        return made_;
+    }
+
+  private:
+    File file_;
+    bool made_ = false;
+};
+
+// Why a read ended before it had all it asked for, from the channel's state after a short read.
+// Returns Short::none to read on.
+Short shortreason(File file, int r, Blocking &mode) {
+    if (r >= 0 && Tcl_Eof(file)) return Short::eof;
+    if (Tcl_InputBlocked(file)) return mode.makeblocking() ? Short::none : Short::stalled;
+    if (r < 0) return Short::error;
+    return r == 0 ? Short::stalled : Short::none;
+}
+
 } // namespace
 
+size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
+    const bool viachars = stacked(file);
+    Blocking mode(file);
+    size_t got = 0;
+    Short end = Short::none;
+    while (got < n) {
+        const int ask = n - got < INT_MAX ? static_cast<int>(n - got) : INT_MAX;
+        const int r = viachars ? readchars(file, buf + got, ask) : Tcl_Read(file, buf + got, ask);
+        if (r > 0) got += static_cast<size_t>(r);
+        if (got == n) break;
+        if ((end = shortreason(file, r, mode)) != Short::none) break;
+    }
+    if (why) *why = end;
+    return got;
+}
+
 bool kelpa::directreadable(File file) {
-    if (Tcl_GetTopChannel(file) != file || Tcl_GetStackedChannel(file)) return false;
+    if (stacked(file)) return false;
     return firstoption(file, "-blocking") == "1" && firstoption(file, "-encoding") == "binary" &&
            firstoption(file, "-translation") == "lf" && firstoption(file, "-eofchar").empty();
 }
 
-size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
-    if (!direct) return readfull(file, buf, n);
+size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) {
+    if (!direct) return readfull(file, buf, n, why);
     size_t got = 0;
+    Short end = Short::none;
     while (got < n) {
         // Tcl_ReadRaw passes over what the channel holds buffered, so that is taken first,
         // and asked for again before every read from the driver.
@@ -58,10 +122,19 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct) {
         const int r = held > 0
                           ? Tcl_Read(file, buf + got, static_cast<int>(held < ask ? held : ask))
                           : Tcl_ReadRaw(file, buf + got, static_cast<int>(ask));
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
+        if (r > 0) {
+            got += static_cast<size_t>(r);
+            continue;
+        }
+        end = r < 0 ? Short::error : Short::eof;
+        break;
     }
+    if (why) *why = end;
     return got;
+}
+
+int kelpa::shortcode(Short why, int truncated) {
+    return why == Short::error ? FT_EIO : truncated;
 }
 
 namespace {
@@ -71,17 +144,58 @@ constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
 
+// Bytes that may stand in a keyword field: letters, digits, hyphen, underscore and blank.
+constexpr auto KEYCHARS = [] {
+    std::array<bool, 256> t{};
+    for (int c = 'A'; c <= 'Z'; c++) t[c] = t[c + ('a' - 'A')] = true;
+    for (int c = '0'; c <= '9'; c++) t[c] = true;
+    t['-'] = t['_'] = t[' '] = true;
+    return t;
+}();
+
+bool keychars(const FITSBuff *card) {
+    for (int i = 0; i < KEYLEN; i++)
+        if (!KEYCHARS[static_cast<unsigned char>(card->c[i])]) return false;
+    return true;
+}
+
+// Whether a block reads as header text: at least one of its cards has a keyword field made of
+// keyword characters. Data blocks, zeros and random bytes fail at once, so a stream that is not
+// a header (or a header without END running into its data) is refused after one block, with
+// one block of memory, while cards holding odd bytes in a header still read.
+bool headerblock(const FITSBuff *block) {
+    for (int i = 0; i < BLOCKCARDS; i++)
+        if (keychars(block + i)) return true;
+    return false;
+}
+
+// Whether a header's first card starts like one: a keyword (or blanks), then only blanks.
+bool firstcard(const FITSBuff *card) {
+    if (!keychars(card)) return false;
+    int i = 0;
+    while (i < KEYLEN && card->c[i] != ' ') i++;
+    while (i < KEYLEN && card->c[i] == ' ') i++;
+    return i == KEYLEN;
+}
+
+// Ends a failed read: records why, releases what was read, gives null.
+FITSHead failread(FITSHead fits, int code) {
+    seterror(code);
+    ft_headfree(fits, 1);
+    return nullptr;
+}
+
 } // namespace
 
 extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
-    if (!file || n < 0 || n > BLOCK) return nullptr;
+    if (!file || n < 0 || n > BLOCK) return seterror(FT_EARG), nullptr;
     char *buf = static_cast<char *>(std::malloc(BLOCK + 1));
-    if (!buf) return nullptr;
+    if (!buf) return seterror(FT_ENOMEM), nullptr;
     buf[BLOCK] = '\0'; // every block is read whole before it counts, so no blanking first
     FITSHead fits = ft_headinit(buf, -BLOCK);
     if (!fits) {
         std::free(buf);
-        return nullptr;
+        return seterror(FT_ENOMEM), nullptr;
     }
     const Tcl_WideInt start = Tcl_Tell(file);
     setseek(fits, start < 0 ? -1 : start);
@@ -91,10 +205,13 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         std::memcpy(buf, card1, n);
         have = n;
     }
-    if (readfull(file, buf + have, BLOCK - have) != static_cast<size_t>(BLOCK - have)) {
-        ft_headfree(fits, 1);
-        return nullptr;
+    Short why;
+    const size_t first = readfull(file, buf + have, BLOCK - have, &why);
+    if (first != static_cast<size_t>(BLOCK - have)) {
+        const bool nothing = first == 0 && have == 0 && why == Short::eof;
+        return failread(fits, shortcode(why, nothing ? FT_EEOF : FT_EHEADTRUNC));
     }
+    if (!firstcard(fits->cards) || !headerblock(fits->cards)) return failread(fits, FT_ENOTFITS);
 
     // The key every block is searched for, made once (ft_cardfindblok only reads it).
     static const FITSBuff endkey = [] {
@@ -115,14 +232,15 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             fits->acard = nbloks * BLOCKCARDS;
             fits->last = fits->cards;
             ft_syncdata(fits);
+            seterror(FT_ENONE);
             return fits;
         }
         if (nbloks <= KEEPBLOCKS || nhist < BLOCKCARDS) {
             // Keep this block: grow by one and read the next one after it.
-            if (nbloks >= MAXBLOCKS) break;
+            if (nbloks >= MAXBLOCKS) return failread(fits, FT_ETOOBIG);
             size_t size = static_cast<size_t>(nbloks + 1) * BLOCK;
             char *grown = static_cast<char *>(std::realloc(fits->cards, size + 1));
-            if (!grown) break;
+            if (!grown) return failread(fits, FT_ENOMEM);
             fits->cards = reinterpret_cast<FITSCard>(grown);
             block = fits->cards + nbloks * BLOCKCARDS;
             grown[size] = '\0';
@@ -130,10 +248,14 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         } else {
             dropped++; // a block of nothing but HISTORY past the kept blocks is read over
         }
-        if (readfull(file, block->c, BLOCK) != BLOCK) break;
+        const size_t got = readfull(file, block->c, BLOCK, &why);
+        if (got != BLOCK) {
+            // Whole blocks without END, then the end: the header lacks its END card.
+            const bool boundary = got == 0 && why == Short::eof;
+            return failread(fits, shortcode(why, boundary ? FT_ENOEND : FT_EHEADTRUNC));
+        }
+        if (!headerblock(block)) return failread(fits, FT_ENOEND);
     }
-    ft_headfree(fits, 1);
-    return nullptr;
 }
 
 extern "C" FITSHead ft_headread(File file) noexcept {
@@ -141,12 +263,13 @@ extern "C" FITSHead ft_headread(File file) noexcept {
 }
 
 extern "C" int ft_headwrite(File file, FITSHead fits) noexcept {
-    if (!file || !fits || !fits->cards) return 0;
+    if (!file || !fits || !fits->cards) return seterror(FT_EARG), 0;
     if (fits->sync) ft_synchead(fits);
     long long bytes = static_cast<long long>((fits->ncard + BLOCKCARDS - 1) / BLOCKCARDS) * BLOCK;
     // A caller's block that is not a whole number of blocks is written with blank fill.
     long long have = static_cast<long long>(fits->acard) * CARD;
     long long from = bytes < have ? bytes : have;
+    seterror(FT_EIO); // until every byte is written and flushed
     if (from > 0 && Tcl_Write(file, fits->cards->c, static_cast<int>(from)) != from) return 0;
     static const FITSBuff blanks = [] {
         FITSBuff b;
@@ -155,7 +278,9 @@ extern "C" int ft_headwrite(File file, FITSHead fits) noexcept {
     }();
     for (long long left = bytes - from; left > 0; left -= CARD)
         if (Tcl_Write(file, blanks.c, CARD) != CARD) return 0;
-    return Tcl_Flush(file) == TCL_OK;
+    if (Tcl_Flush(file) != TCL_OK) return 0;
+    seterror(FT_ENONE);
+    return 1;
 }
 
 extern "C" int ft_headseek(File file, FITSHead fits) noexcept {

@@ -12,25 +12,31 @@ namespace {
 constexpr int MAXAXES = 10;     // axes the basic description holds
 constexpr int MAXAXISKEY = 999; // NAXIS999 is the last axis keyword that fits in 8 characters
 
-// The data unit's element, byte and block counts, or false when they cannot be described in
-// 32-bit fields (a count that is negative or a product that overflows). Random groups (a
-// primary header with GROUPS = T and NAXIS1 = 0) leave NAXIS1 out of the product: that axis
-// only marks the format.
-bool datasize(const _FITSBasic &b, bool groups, int &pixls, int &bytes, int &bloks) {
+// A 64-bit count as a classic 32-bit field shows it: saturated at the 32-bit range.
+int saturate32(long long v) {
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : static_cast<int>(v);
+}
+
+// The data unit's element, byte and block counts in 64 bits, or false when they cannot be
+// described (a count that is negative or a product past 2^63). Random groups (a primary header
+// with GROUPS = T and NAXIS1 = 0) leave NAXIS1 out of the product: that axis only marks the
+// format.
+bool datasize(const _FITSBasic &b, bool groups, long long &pixls, long long &bytes,
+              long long &bloks) {
     pixls = bytes = bloks = 0;
-    if (b.naxes == 0 || b.gcount == 0) return true;
-    if (b.gcount < 0 || b.pcount < 0) return false;
-    int prod = 1;
+    if (b.naxes == 0 || b.gcount64 == 0) return true;
+    if (b.gcount64 < 0 || b.pcount64 < 0) return false;
+    long long prod = 1;
     for (int k = groups ? 1 : 0; k < b.naxes; k++) {
-        if (b.naxis[k] < 0 || __builtin_mul_overflow(prod, b.naxis[k], &prod)) return false;
+        if (b.naxis64[k] < 0 || __builtin_mul_overflow(prod, b.naxis64[k], &prod)) return false;
     }
-    int group;
-    if (__builtin_add_overflow(b.pcount, prod, &group) ||
-        __builtin_mul_overflow(b.gcount, group, &pixls))
+    long long group;
+    if (__builtin_add_overflow(b.pcount64, prod, &group) ||
+        __builtin_mul_overflow(b.gcount64, group, &pixls))
         return false;
-    const int elem = static_cast<int>(std::llabs(static_cast<long long>(b.bitpix)) / 8);
+    const long long elem = std::llabs(static_cast<long long>(b.bitpix)) / 8;
     if (__builtin_mul_overflow(pixls, elem, &bytes)) return false;
-    bloks = static_cast<int>((static_cast<long long>(bytes) + BLOCK - 1) / BLOCK);
+    bloks = bytes / BLOCK + (bytes % BLOCK != 0);
     return true;
 }
 
@@ -146,6 +152,11 @@ int geti(FITSHead fits, const Present &p, const char *name, int n, int dflt,
     return found ? ft_cardgeti(found) : dflt;
 }
 
+long long getw(FITSHead fits, const Present &p, const char *name, int n, long long dflt) {
+    FITSCard found = find(fits, p, name, n);
+    return found ? ft_cardgetw(found) : dflt;
+}
+
 int getl(FITSHead fits, const Present &p, const char *name, int dflt) {
     FITSCard found = find(fits, p, name, 0);
     return found ? ft_cardgetl(found) : dflt;
@@ -225,17 +236,29 @@ FITSBasic basicload(FITSHead fits, const Present &p) {
         b->hduname = getstr(fits, p, "HDUNAME", "None");
         b->extn = geti(fits, p, "EXTVER", 0, 0);
     }
+    // Counts are read exactly; the classic fields show them saturated at 32 bits.
     b->naxes = naxes;
-    for (int k = 1; k <= naxes; k++) b->naxis[k - 1] = geti(fits, p, "NAXIS", k, 0);
+    for (int k = 1; k <= naxes; k++) {
+        b->naxis64[k - 1] = getw(fits, p, "NAXIS", k, 0);
+        b->naxis[k - 1] = saturate32(b->naxis64[k - 1]);
+    }
     b->bitpix = geti(fits, p, "BITPIX", 0, 0);
-    b->gcount = geti(fits, p, "GCOUNT", 0, 1);
-    b->pcount = geti(fits, p, "PCOUNT", 0, 0);
+    b->gcount64 = getw(fits, p, "GCOUNT", 0, 1);
+    b->pcount64 = getw(fits, p, "PCOUNT", 0, 0);
+    b->gcount = saturate32(b->gcount64);
+    b->pcount = saturate32(b->pcount64);
 
-    const bool groups = b->simple && naxes > 0 && b->naxis[0] == 0 && getl(fits, p, "GROUPS", 0);
-    if (!datasize(*b, groups, b->datapixls, b->databytes, b->databloks))
-        b->datapixls = b->databytes = b->databloks = -1;
-    const int elem = static_cast<int>(std::llabs(static_cast<long long>(b->bitpix)) / 8);
-    if (__builtin_mul_overflow(b->naxis[0], elem, &b->row_bytes)) b->row_bytes = -1;
+    const bool groups = b->simple && naxes > 0 && b->naxis64[0] == 0 && getl(fits, p, "GROUPS", 0);
+    if (!datasize(*b, groups, b->datapixls64, b->databytes64, b->databloks64))
+        b->datapixls64 = b->databytes64 = b->databloks64 = -1;
+    // A data unit whose size passes 32 bits shows -1 in all three classic sizes.
+    const bool fits32 = b->databytes64 <= INT_MAX && b->datapixls64 <= INT_MAX;
+    b->datapixls = fits32 ? static_cast<int>(b->datapixls64) : -1;
+    b->databytes = fits32 ? static_cast<int>(b->databytes64) : -1;
+    b->databloks = fits32 ? static_cast<int>(b->databloks64) : -1;
+    const long long elem = std::llabs(static_cast<long long>(b->bitpix)) / 8;
+    if (__builtin_mul_overflow(b->naxis64[0], elem, &b->row_bytes64)) b->row_bytes64 = -1;
+    b->row_bytes = classic32(b->row_bytes64);
     return b;
 }
 
@@ -255,14 +278,19 @@ extern "C" void ft_basicstorhead(FITSHead fits, FITSBasic basic) noexcept {
     ft_headseti(fits, "NAXIS", 0, basic->naxes, nullptr, 0);
     // Only the axes the cards had are visited; beyond NAXIS999 no axis keyword can exist.
     const int last = old < MAXAXISKEY ? old : MAXAXISKEY;
+    // A count is written exactly unless its classic field was edited to something else.
+    auto exact = [](int classic, long long wide) {
+        return classic == saturate32(wide) ? wide : static_cast<long long>(classic);
+    };
     for (int k = 1; k <= last; k++) {
         if (k > basic->naxes)
             ft_headdel(fits, "NAXIS", k);
         else if (k <= MAXAXES)
-            ft_headseti(fits, "NAXIS", k, basic->naxis[k - 1], nullptr, 0);
+            ft_headsetw(fits, "NAXIS", k, exact(basic->naxis[k - 1], basic->naxis64[k - 1]),
+                        nullptr, 0);
     }
-    ft_headseti(fits, "GCOUNT", 0, basic->gcount, nullptr, 0);
-    ft_headseti(fits, "PCOUNT", 0, basic->pcount, nullptr, 0);
+    ft_headsetw(fits, "GCOUNT", 0, exact(basic->gcount, basic->gcount64), nullptr, 0);
+    ft_headsetw(fits, "PCOUNT", 0, exact(basic->pcount, basic->pcount64), nullptr, 0);
 }
 
 extern "C" void ft_imagefree(FITSImage image) noexcept {

@@ -1,5 +1,5 @@
 // headins.cpp -- inserting, appending and deleting keyword cards by name.
-#include "kelpa_int.h"
+#include "keyword.h"
 
 using namespace kelpa;
 
@@ -67,7 +67,10 @@ extern "C" FITSCard ft_headappv(FITSHead fits, const char *name, int n, const ch
     return ft_headinsv(fits, name, n, vvalue, comm, nullptr);
 }
 
+// A keyword whose string continues onto CONTINUE cards goes with them.
 extern "C" FITSCard ft_headdel(FITSHead fits, const char *name, int n) noexcept {
     FITSCard card = ft_headfind(fits, name, n, 0);
-    return card ? ft_carddel(fits, card) : nullptr;
+    if (!card) return nullptr;
+    for (int k = extent(fits, slotof(fits, card)); k > 1; k--) ft_carddel(fits, card + 1);
+    return ft_carddel(fits, card);
 }

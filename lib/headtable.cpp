@@ -284,6 +284,16 @@ FITSTable kelpa::loadtable(FITSHead fits, int kind, bool indexed) {
         col.format = ft_format(&col);
     }
 
+    if (!ascii) {
+        // The heap follows the rows unless THEAP puts it further on.
+        FITSCard card;
+        const long long theap = ft_headgetw(fits, "THEAP", 0, 0, &card);
+        long long rows = 0;
+        FITSBasic b = fits->basic;
+        if (b && b->naxes >= 2 && __builtin_mul_overflow(b->naxis64[0], b->naxis64[1], &rows))
+            rows = -1;
+        table->theap = card ? theap : rows;
+    }
     if (ascii) {
         // Fields are taken to follow one another in TBCOLn order; the last one ends the row.
         // Offsets lie in -1 .. INT_MAX - 1, so their differences fit.

@@ -81,9 +81,18 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         return key;
     }
 
-    // Reads n bytes unless the channel ends or fails first; returns the bytes read (a channel may
-    // hand out less than asked for at a time).
-    size_t readfull(File file, char *buf, size_t n);
+    // How a read that gave fewer bytes than it asked for ended.
+    enum class Short {
+        none,    // it did not end short
+        eof,     // the channel is at its end
+        stalled, // the channel gives no more bytes but is not at its end (a damaged stream)
+        error,   // the channel reported an error
+    };
+
+    // Reads n bytes unless the channel ends, fails or stops giving bytes first; returns the bytes
+    // read, and in *why how a short read ended. A channel in non-blocking mode is read as a
+    // blocking one (waiting for its bytes) and left in its mode.
+    size_t readfull(File file, char *buf, size_t n, Short *why = nullptr);
 
     // Whether data may be read from file past its buffer, straight from its driver, and come out
     // as Tcl_Read would give them: a blocking channel with nothing stacked on it or under it that
@@ -93,7 +102,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // Like readfull; with `direct` (only where directreadable holds), once the channel's buffered
     // input is used up the rest comes from the driver into buf without the copy through the
     // channel's buffer, and without reading ahead of what was asked for.
-    size_t readdata(File file, char *buf, size_t n, bool direct);
+    size_t readdata(File file, char *buf, size_t n, bool direct, Short *why = nullptr);
+
+    // The failure reason of a short read: FT_EIO for a channel error, else `truncated`.
+    int shortcode(Short why, int truncated);
 
     // A 64-bit size or position as a classic 32-bit field holds it: itself when it fits, else -1.
     inline int classic32(long long v) {
@@ -115,6 +127,21 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     inline void setdata(FITSHead fits, long long at) {
         fits->data64 = at;
         fits->data = classic32(at);
+    }
+
+    // The data unit's sizes as the library works with them: the exact 64-bit ones, unless a
+    // caller has edited the classic 32-bit fields to something other than what they showed, in
+    // which case those count. -1 marks a size that cannot be described.
+    struct UnitSizes {
+        long long pixls, bytes, bloks;
+    };
+    inline UnitSizes unitsizes(const _FITSBasic *b) {
+        const bool fits32 = b->databytes64 <= INT32_MAX && b->datapixls64 <= INT32_MAX;
+        const bool untouched = b->datapixls == (fits32 ? b->datapixls64 : -1) &&
+                               b->databytes == (fits32 ? b->databytes64 : -1) &&
+                               b->databloks == (fits32 ? b->databloks64 : -1);
+        if (untouched) return {b->datapixls64, b->databytes64, b->databloks64};
+        return {b->datapixls, b->databytes, b->databloks};
     }
 
     // Drops the keyword index of a header (and the keyword layer's table of full names).

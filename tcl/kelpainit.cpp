@@ -2,6 +2,8 @@
 // interpreter, and the registration of the `kelpa` command.
 #include "kelpatcl.h"
 
+#include <mutex>
+
 // The process-wide stubs pointers through which every Tcl call of the binding goes. They are
 // this library's own (hidden), so other extensions' copies never stand in for them.
 extern "C" {
@@ -36,16 +38,20 @@ int MyInitTclStubs(Tcl_Interp *interp) noexcept {
         head->freeProc = nullptr;
         return 0;
     }
-    tclStubsPtr = stubs;
     // Any Tcl 8 from 8.1 on; the table kept is the interpreter's own, not the package data.
-    if (!stubs->tcl_PkgRequireEx(interp, "Tcl", "8.1", 0, nullptr)) {
-        tclStubsPtr = nullptr;
-        return 0;
-    }
-    if (const TclStubHooks *hooks = stubs->hooks) {
-        tclPlatStubsPtr = hooks->tclPlatStubs;
-        tclIntStubsPtr = hooks->tclIntStubs;
-        tclIntPlatStubsPtr = hooks->tclIntPlatStubs;
+    if (!stubs->tcl_PkgRequireEx(interp, "Tcl", "8.1", 0, nullptr)) return 0;
+    // Interpreters of several threads load the library: the pointers are written once, under a
+    // lock, and a later load that finds the same table leaves them alone, so no thread writes
+    // them while another calls through them.
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    if (tclStubsPtr != stubs) {
+        tclStubsPtr = stubs;
+        if (const TclStubHooks *hooks = stubs->hooks) {
+            tclPlatStubsPtr = hooks->tclPlatStubs;
+            tclIntStubsPtr = hooks->tclIntStubs;
+            tclIntPlatStubsPtr = hooks->tclIntPlatStubs;
+        }
     }
     return 1;
 }

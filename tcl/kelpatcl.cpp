@@ -26,17 +26,28 @@ void release(FITSHead fits) {
 
 // ---- results -----------------------------------------------------------------------------
 
-int fail(Tcl_Interp *interp, const char *msg) {
+// A failure: the message, and errorCode {KELPA kind ?detail?}.
+int fail(Tcl_Interp *interp, const char *msg, const char *kind, const char *detail = nullptr) {
     Tcl_SetStringObj(kelpa_result(interp), msg, -1);
+    Tcl_SetErrorCode(interp, "KELPA", kind, detail, static_cast<char *>(nullptr));
     return TCL_ERROR;
 }
 
 // A message in three pieces.
-int fail(Tcl_Interp *interp, const char *a, const char *b, const char *c) {
+int fail3(Tcl_Interp *interp, const char *a, const char *b, const char *c, const char *kind,
+          const char *detail = nullptr) {
     Tcl_Obj *r = kelpa_result(interp);
     Tcl_SetStringObj(r, a, -1);
     Tcl_AppendStringsToObj(r, b, c, static_cast<char *>(nullptr));
+    Tcl_SetErrorCode(interp, "KELPA", kind, detail, static_cast<char *>(nullptr));
     return TCL_ERROR;
+}
+
+// A failure of the library: the classic message, and the kind of the reason it gave.
+int libfail(Tcl_Interp *interp, const char *msg) {
+    const int code = ft_error();
+    const char *detail = code == FT_EIO ? Tcl_ErrnoMsg(Tcl_GetErrno()) : ft_strerror(code);
+    return fail(interp, msg, kelpa_kind(code), detail);
 }
 
 // Bytes as a Tcl value, one character per byte (card text may hold any byte, NUL included).
@@ -49,6 +60,7 @@ constexpr const char *UNKNOWN = "\tUnknown command : kelpa ??";
 
 int unknown(Tcl_Interp *interp) {
     Tcl_AppendResult(interp, UNKNOWN, static_cast<char *>(nullptr));
+    Tcl_SetErrorCode(interp, "KELPA", "USAGE", static_cast<char *>(nullptr));
     return TCL_ERROR;
 }
 
@@ -61,7 +73,7 @@ std::atomic<int> NTclObj{0};
 int makeobject(Tcl_Interp *interp, const char *name, FITSHead fits) {
     if (!Tcl_CreateObjCommand(interp, name, KelpaObjObj, fits, KelpaObjDel)) {
         release(fits);
-        return fail(interp, "cannot create command");
+        return fail(interp, "cannot create command", "BADARG");
     }
     return TCL_OK;
 }
@@ -69,8 +81,9 @@ int makeobject(Tcl_Interp *interp, const char *name, FITSHead fits) {
 // A header over a copy of the text, so it never points into a Tcl value. The copy is padded
 // with blanks to whole blocks (at least one), which bounds the search for END; the header then
 // owns and may grow it.
-FITSHead headfromtext(const char *text, int len) {
-    if (len < 0 || len > INT32_MAX - 2 * kelpa::BLOCK) return nullptr;
+FITSHead headfromtext(const char *text, size_t size) {
+    if (size > static_cast<size_t>(INT32_MAX - 2 * kelpa::BLOCK)) return nullptr;
+    const int len = static_cast<int>(size);
     int bytes = (len + kelpa::BLOCK - 1) / kelpa::BLOCK * kelpa::BLOCK;
     if (bytes == 0) bytes = kelpa::BLOCK;
     char *buf = static_cast<char *>(std::malloc(static_cast<size_t>(bytes) + 1));
@@ -105,21 +118,80 @@ constexpr int NEXT = -1; // a handler's answer "not mine": the walk goes on
 // ---- ?value? accessors ---------------------------------------------------------------------
 
 enum class Ty : unsigned char {
-    integer, // int, Tcl integer
+    integer, // int, Tcl integer (32-bit words only)
     real,    // double
     boolean, // int, read and set as a Tcl boolean
-    string,  // malloc'd char *, owned by the record
+    string,  // malloc'd char *, owned by the record; bytes, one character each
     present, // a description pointer: 1 when there is one; read only
-    cards,   // the header's card array as text; read only
+    cards,   // the header's card array as bytes; read only
     count,   // the header's cards in use: 0..acard
+    wide,    // a long long with a classic int companion (Field::classic, Field::shown)
+};
+
+// How a classic 32-bit field shows its exact 64-bit companion.
+enum class Shown : unsigned char {
+    none,
+    minus1,    // the value when it fits 32 bits, else -1 (positions)
+    saturated, // saturated at the 32-bit range (counts)
+    unitsize,  // the three sizes of a data unit, -1 together when one passes 32 bits
 };
 
 struct Field {
     const char *name;    // the column field's name (column accessors)
     Ty type;             //
-    size_t offset;       // byte offset of the field in its record
+    size_t offset;       // byte offset of the field in its record (Ty::wide: the 64-bit one)
     const char *rolabel; // read-only fields: the name in the refusal text; null when settable
+    size_t classic = 0;  // Ty::wide: byte offset of the classic 32-bit companion
+    Shown shown = Shown::none;
 };
+
+// What a classic field shows of an exact value.
+int showclassic(long long v, Shown how) {
+    if (how == Shown::saturated)
+        return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int(v);
+    return kelpa::classic32(v);
+}
+
+// A wide field's value: the exact one, unless a C caller edited the classic one to differ.
+long long getwide(const char *base, const Field &f) {
+    const long long w = *reinterpret_cast<const long long *>(base + f.offset);
+    const int classic = *reinterpret_cast<const int *>(base + f.classic);
+    if (f.shown == Shown::unitsize) {
+        // The three sizes go together: the exact ones while the classic ones show them.
+        const auto *b = reinterpret_cast<const _FITSBasic *>(base);
+        const kelpa::UnitSizes z = kelpa::unitsizes(b);
+        const size_t at = f.offset;
+        return at == offsetof(_FITSBasic, datapixls64)   ? z.pixls
+               : at == offsetof(_FITSBasic, databytes64) ? z.bytes
+                                                         : z.bloks;
+    }
+    return classic == showclassic(w, f.shown) ? w : classic;
+}
+
+void setwide(char *base, const Field &f, long long v) {
+    *reinterpret_cast<long long *>(base + f.offset) = v;
+    if (f.shown != Shown::unitsize) {
+        *reinterpret_cast<int *>(base + f.classic) = showclassic(v, f.shown);
+        return;
+    }
+    // The classic sizes show the exact ones again, all three together.
+    auto *b = reinterpret_cast<_FITSBasic *>(base);
+    const bool fits32 = b->databytes64 <= INT32_MAX && b->datapixls64 <= INT32_MAX;
+    b->datapixls = fits32 ? static_cast<int>(b->datapixls64) : -1;
+    b->databytes = fits32 ? static_cast<int>(b->databytes64) : -1;
+    b->databloks = fits32 ? static_cast<int>(b->databloks64) : -1;
+}
+
+// Stores a malloc'd copy of the value's bytes in *s, freeing the string it held.
+int setstring(Tcl_Interp *ip, Tcl_Obj *value, char **s) {
+    std::string bytes;
+    if (!kelpa_bytes(ip, value, bytes, "value")) return TCL_ERROR;
+    char *copy = strdup(bytes.c_str());
+    if (!copy) return fail(ip, "not enough memory", "NOMEM");
+    std::free(*s);
+    *s = copy;
+    return TCL_OK;
+}
 
 // Gets (value null) or sets one field of the record at `base`.
 int accessfield(Call &c, char *base, const Field &f, Tcl_Obj *value) {
@@ -130,40 +202,51 @@ int accessfield(Call &c, char *base, const Field &f, Tcl_Obj *value) {
         case Ty::integer:
         case Ty::count:
             return GetObj_int(ip, *reinterpret_cast<int *>(p));
+        case Ty::wide:
+            Tcl_SetWideIntObj(kelpa_result(ip), getwide(base, f));
+            return TCL_OK;
         case Ty::real:
             return GetObj_double(ip, *reinterpret_cast<double *>(p));
         case Ty::boolean:
             return GetObj_bool(ip, *reinterpret_cast<int *>(p));
-        case Ty::string:
-            return GetObj_string(ip, *reinterpret_cast<char **>(p));
+        case Ty::string: {
+            const char *str = *reinterpret_cast<char **>(p);
+            Tcl_SetObjResult(ip, kelpa_newbytes(str ? str : "", str ? std::strlen(str) : 0));
+            return TCL_OK;
+        }
         case Ty::present:
             return GetObj_bool(ip, *reinterpret_cast<void **>(p) != nullptr);
         case Ty::cards: {
-            // Every allocated card, up to the NUL that ends the array.
+            // Every allocated card, byte for byte (a NUL inside a card included).
             const char *cards = c.fits->cards ? c.fits->cards->c : nullptr;
-            size_t n = cards && c.fits->acard > 0
-                           ? strnlen(cards, static_cast<size_t>(c.fits->acard) * kelpa::CARD)
-                           : 0;
+            size_t n =
+                cards && c.fits->acard > 0 ? static_cast<size_t>(c.fits->acard) * kelpa::CARD : 0;
             setbytes(ip, cards ? cards : "", n);
             return TCL_OK;
         }
         }
         return TCL_ERROR;
     }
-    if (f.rolabel) return fail(ip, "can't set kelpa ", f.rolabel, ": its read only");
+    if (f.rolabel) return fail3(ip, "can't set kelpa ", f.rolabel, ": its read only", "READONLY");
     switch (f.type) {
     case Ty::integer:
-        return SetObj_int(ip, value, reinterpret_cast<int *>(p));
+        return kelpa_int32(ip, value, reinterpret_cast<int *>(p));
+    case Ty::wide: {
+        Tcl_WideInt v;
+        if (Tcl_GetWideIntFromObj(ip, value, &v) != TCL_OK) return TCL_ERROR;
+        setwide(base, f, v);
+        return TCL_OK;
+    }
     case Ty::real:
         return SetObj_double(ip, value, reinterpret_cast<double *>(p));
     case Ty::boolean:
         return SetObj_bool(ip, value, reinterpret_cast<int *>(p));
     case Ty::string:
-        return SetObj_string(ip, value, reinterpret_cast<char **>(p));
+        return setstring(ip, value, reinterpret_cast<char **>(p));
     case Ty::count: {
         int n;
-        if (SetObj_int(ip, value, &n) != TCL_OK) return TCL_ERROR;
-        if (n < 0 || n > c.fits->acard) return fail(ip, "card count out of range");
+        if (kelpa_int32(ip, value, &n) != TCL_OK) return TCL_ERROR;
+        if (n < 0 || n > c.fits->acard) return fail(ip, "card count out of range", "RANGE");
         // The keyword index holds exactly the cards in use: it goes with the old count.
         kelpa::dropindex(c.fits);
         c.fits->ncard = n;
@@ -262,62 +345,96 @@ int accessor(Call &c, const Sub &s) {
 // obj nth n: card n (from 1) as its 80 characters.
 int nth(Call &c, const Sub &) {
     int n;
-    if (Tcl_GetIntFromObj(c.interp, c.objv[2], &n) != TCL_OK) return TCL_ERROR;
+    if (kelpa_int32(c.interp, c.objv[2], &n) != TCL_OK) return TCL_ERROR;
     FITSHead f = c.fits;
     if (!f->cards || n < 1 || n > f->ncard || n > f->acard)
-        return fail(c.interp, "card number out of range");
+        return fail(c.interp, "card number out of range", "RANGE");
     setbytes(c.interp, f->cards[n - 1].c, kelpa::CARD);
     return TCL_OK;
 }
 
-// A keyword value converted by type letter; the strings live in the call's words.
-struct Val {
+// The words of a keyword subcommand as the library takes them: header text is bytes, so each
+// text word is turned into its bytes first (a character beyond U+00FF is refused).
+struct Words {
+    std::string name, text, comm;
+    bool hascomm = false;
     int i = 0;
     double r = 0;
-    const char *s = nullptr;
 };
 
-int getvalue(Call &c, Tcl_Obj *obj, char letter, Val &v) {
+// The bytes of a word that the library takes as a C string: a NUL would end it early, so a word
+// holding one is refused rather than cut.
+bool cstring(Call &c, Tcl_Obj *obj, std::string &out, const char *what) {
+    if (!kelpa_bytes(c.interp, obj, out, what)) return false;
+    if (out.find('\0') == std::string::npos) return true;
+    const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
+    fail(c.interp, msg.c_str(), "BADVALUE", what);
+    return false;
+}
+
+// The name (word 2) and the value (word 3) by type letter.
+int getwords(Call &c, char letter, Words &w) {
+    if (!cstring(c, c.objv[2], w.name, "name")) return TCL_ERROR;
+    Tcl_Obj *obj = c.objv[3];
     switch (letter) {
     case 'l':
-        return Tcl_GetBooleanFromObj(c.interp, obj, &v.i);
+        return Tcl_GetBooleanFromObj(c.interp, obj, &w.i);
     case 'i':
-        return Tcl_GetIntFromObj(c.interp, obj, &v.i);
+        return kelpa_int32(c.interp, obj, &w.i);
     case 'r':
-        return Tcl_GetDoubleFromObj(c.interp, obj, &v.r);
+        return Tcl_GetDoubleFromObj(c.interp, obj, &w.r);
     default:
-        v.s = Tcl_GetString(obj);
-        return TCL_OK;
+        return cstring(c, obj, w.text, "value") ? TCL_OK : TCL_ERROR;
     }
+}
+
+int getcomment(Call &c, int at, Words &w) {
+    if (!cstring(c, c.objv[at], w.comm, "comment")) return TCL_ERROR;
+    w.hascomm = true;
+    return TCL_OK;
 }
 
 constexpr const char *NOTFOUND = "card not found";
 
 // obj headgetX name ?default?: the keyword's value; without a default a missing card fails.
 int headget(Call &c, const Sub &s) {
-    const char *name = Tcl_GetString(c.objv[2]);
     const bool dflt = c.objc == 4;
-    Val d;
-    if (dflt && getvalue(c, c.objv[3], s.letter, d) != TCL_OK) return TCL_ERROR;
+    Words w;
+    if (!cstring(c, c.objv[2], w.name, "name")) return TCL_ERROR;
+    if (dflt) {
+        Tcl_Obj *obj = c.objv[3];
+        int rc = s.letter == 'l'                      ? Tcl_GetBooleanFromObj(c.interp, obj, &w.i)
+                 : s.letter == 'i'                    ? kelpa_int32(c.interp, obj, &w.i)
+                 : s.letter == 'r'                    ? Tcl_GetDoubleFromObj(c.interp, obj, &w.r)
+                 : cstring(c, obj, w.text, "default") ? TCL_OK
+                                                      : TCL_ERROR;
+        if (rc != TCL_OK) return TCL_ERROR;
+    }
+    const char *name = w.name.c_str();
     FITSCard card = nullptr;
+    auto missing = [&] { return fail(c.interp, NOTFOUND, "NOKEY", name); };
     switch (s.letter) {
     case 'l': {
-        int v = ft_headgetl(c.fits, name, 0, d.i, &card);
-        return !card && !dflt ? fail(c.interp, NOTFOUND) : GetObj_bool(c.interp, v);
+        int v = ft_headgetl(c.fits, name, 0, w.i, &card);
+        return !card && !dflt ? missing() : GetObj_bool(c.interp, v);
     }
     case 'i': {
-        int v = ft_headgeti(c.fits, name, 0, d.i, &card);
-        return !card && !dflt ? fail(c.interp, NOTFOUND) : GetObj_int(c.interp, v);
+        int v = ft_headgeti(c.fits, name, 0, w.i, &card);
+        return !card && !dflt ? missing() : GetObj_int(c.interp, v);
     }
     case 'r': {
-        double v = ft_headgetr(c.fits, name, 0, d.r, &card);
-        return !card && !dflt ? fail(c.interp, NOTFOUND) : GetObj_double(c.interp, v);
+        double v = ft_headgetr(c.fits, name, 0, w.r, &card);
+        return !card && !dflt ? missing() : GetObj_double(c.interp, v);
     }
     default: {
-        char *v = ft_headgets(c.fits, name, 0, d.s, &card);
-        int rc = !card && !dflt ? fail(c.interp, NOTFOUND) : GetObj_string(c.interp, v);
+        char *v = ft_headgets(c.fits, name, 0, dflt ? w.text.c_str() : nullptr, &card);
+        if (!card && !dflt) {
+            std::free(v);
+            return missing();
+        }
+        Tcl_SetObjResult(c.interp, kelpa_newbytes(v ? v : "", v ? std::strlen(v) : 0));
         std::free(v);
-        return rc;
+        return TCL_OK;
     }
     }
 }
@@ -325,68 +442,67 @@ int headget(Call &c, const Sub &s) {
 // obj headsetX name value ?comment? (headsetr: name value ?prec ?comment??): the keyword's card
 // rewritten in place, or made; a set without a comment drops the card's comment.
 int headset(Call &c, const Sub &s) {
-    const char *name = Tcl_GetString(c.objv[2]);
-    Val v;
+    Words w;
     int prec = 6;
-    const char *comm = nullptr;
-    if (getvalue(c, c.objv[3], s.letter, v) != TCL_OK) return TCL_ERROR;
+    if (getwords(c, s.letter, w) != TCL_OK) return TCL_ERROR;
     if (s.letter == 'r') {
-        if (c.objc >= 5 && Tcl_GetIntFromObj(c.interp, c.objv[4], &prec) != TCL_OK)
-            return TCL_ERROR;
-        if (c.objc == 6) comm = Tcl_GetString(c.objv[5]);
-    } else if (c.objc == 5) {
-        comm = Tcl_GetString(c.objv[4]);
+        if (c.objc >= 5 && kelpa_int32(c.interp, c.objv[4], &prec) != TCL_OK) return TCL_ERROR;
+        if (c.objc == 6 && getcomment(c, 5, w) != TCL_OK) return TCL_ERROR;
+    } else if (c.objc == 5 && getcomment(c, 4, w) != TCL_OK) {
+        return TCL_ERROR;
     }
+    const char *name = w.name.c_str();
+    const char *comm = w.hascomm ? w.comm.c_str() : nullptr;
     FITSCard card = nullptr;
     switch (s.letter) {
     case 'l':
-        card = ft_headsetl(c.fits, name, 0, v.i, comm, 1);
+        card = ft_headsetl(c.fits, name, 0, w.i, comm, 1);
         break;
     case 'i':
-        card = ft_headseti(c.fits, name, 0, v.i, comm, 1);
+        card = ft_headseti(c.fits, name, 0, w.i, comm, 1);
         break;
     case 'r':
-        card = ft_headsetr(c.fits, name, 0, v.r, prec, comm, 1);
+        card = ft_headsetr(c.fits, name, 0, w.r, prec, comm, 1);
         break;
     default:
-        card = ft_headsets(c.fits, name, 0, v.s, comm, 1);
+        card = ft_headsets(c.fits, name, 0, w.text.c_str(), comm, 1);
         break;
     }
-    return card ? TCL_OK : fail(c.interp, NOTFOUND);
+    return card ? TCL_OK : fail(c.interp, NOTFOUND, "NOROOM", name);
 }
 
-FITSCard insert(FITSHead f, char letter, const char *name, const Val &v, int prec, const char *comm,
+FITSCard insert(FITSHead f, char letter, const Words &w, int prec, const char *comm,
                 FITSCard here) {
+    const char *name = w.name.c_str();
     switch (letter) {
     case 'l':
-        return ft_headinsl(f, name, 0, v.i, comm, here);
+        return ft_headinsl(f, name, 0, w.i, comm, here);
     case 'i':
-        return ft_headinsi(f, name, 0, v.i, comm, here);
+        return ft_headinsi(f, name, 0, w.i, comm, here);
     case 'r':
-        return ft_headinsr(f, name, 0, v.r, prec, comm, here);
+        return ft_headinsr(f, name, 0, w.r, prec, comm, here);
     default:
-        return ft_headinsv(f, name, 0, v.s, comm, here);
+        return ft_headinsv(f, name, 0, w.text.c_str(), comm, here);
     }
 }
 
 // obj headinsX name value ?comment? here (headinsr: name value prec ?comment? here): a new card
 // after card `here` (from 1); 0 puts it first, beyond the cards in use it goes before END.
 int headins(Call &c, const Sub &s) {
-    const char *name = Tcl_GetString(c.objv[2]);
-    Val v;
+    Words w;
     int prec = 0, here;
     const int opt = s.letter == 'r' ? 5 : 4; // the comment's place, when given
-    if (getvalue(c, c.objv[3], s.letter, v) != TCL_OK) return TCL_ERROR;
-    if (s.letter == 'r' && Tcl_GetIntFromObj(c.interp, c.objv[4], &prec) != TCL_OK)
-        return TCL_ERROR;
-    if (Tcl_GetIntFromObj(c.interp, c.objv[c.objc - 1], &here) != TCL_OK) return TCL_ERROR;
-    if (here < 0) return fail(c.interp, "card position out of range");
-    const char *comm = c.objc == opt + 2 ? Tcl_GetString(c.objv[opt]) : FT_Comment;
+    if (getwords(c, s.letter, w) != TCL_OK) return TCL_ERROR;
+    if (s.letter == 'r' && kelpa_int32(c.interp, c.objv[4], &prec) != TCL_OK) return TCL_ERROR;
+    if (kelpa_int32(c.interp, c.objv[c.objc - 1], &here) != TCL_OK) return TCL_ERROR;
+    if (here < 0) return fail(c.interp, "card position out of range", "RANGE");
+    if (c.objc == opt + 2 && getcomment(c, opt, w) != TCL_OK) return TCL_ERROR;
+    const char *comm = w.hascomm ? w.comm.c_str() : FT_Comment;
 
     FITSHead f = c.fits;
     if (here == 0 && f->ncard > 0) {
         // The library inserts only after a card: insert after the first, then swap the two.
-        FITSCard card = insert(f, s.letter, name, v, prec, comm, f->cards);
+        FITSCard card = insert(f, s.letter, w, prec, comm, f->cards);
         if (card == f->cards + 1) {
             FITSBuff first;
             ft_cardcpy(&first, f->cards);
@@ -394,7 +510,7 @@ int headins(Call &c, const Sub &s) {
             ft_cardcpy(card, &first);
         }
     } else {
-        insert(f, s.letter, name, v, prec, comm,
+        insert(f, s.letter, w, prec, comm,
                here >= 1 && here <= f->ncard ? f->cards + here - 1 : nullptr);
     }
     return TCL_OK;
@@ -402,30 +518,30 @@ int headins(Call &c, const Sub &s) {
 
 // obj headappX name value ?comment? (headappr: name value prec ?comment?): a new card before END.
 int headapp(Call &c, const Sub &s) {
-    const char *name = Tcl_GetString(c.objv[2]);
-    Val v;
+    Words w;
     int prec = 0;
     const int opt = s.letter == 'r' ? 5 : 4;
-    if (getvalue(c, c.objv[3], s.letter, v) != TCL_OK) return TCL_ERROR;
-    if (s.letter == 'r' && Tcl_GetIntFromObj(c.interp, c.objv[4], &prec) != TCL_OK)
-        return TCL_ERROR;
-    const char *comm = c.objc == opt + 1 ? Tcl_GetString(c.objv[opt]) : nullptr;
+    if (getwords(c, s.letter, w) != TCL_OK) return TCL_ERROR;
+    if (s.letter == 'r' && kelpa_int32(c.interp, c.objv[4], &prec) != TCL_OK) return TCL_ERROR;
+    if (c.objc == opt + 1 && getcomment(c, opt, w) != TCL_OK) return TCL_ERROR;
+    const char *name = w.name.c_str();
+    const char *comm = w.hascomm ? w.comm.c_str() : nullptr;
     FITSHead f = c.fits;
     switch (s.letter) {
     case 'l':
-        ft_headappl(f, name, 0, v.i, comm);
+        ft_headappl(f, name, 0, w.i, comm);
         break;
     case 'i':
-        ft_headappi(f, name, 0, v.i, comm);
+        ft_headappi(f, name, 0, w.i, comm);
         break;
     case 'r':
-        ft_headappr(f, name, 0, v.r, prec, comm);
+        ft_headappr(f, name, 0, w.r, prec, comm);
         break;
     case 's':
-        ft_headapps(f, name, 0, v.s, comm);
+        ft_headapps(f, name, 0, w.text.c_str(), comm);
         break;
     default:
-        ft_headappv(f, name, 0, v.s, comm);
+        ft_headappv(f, name, 0, w.text.c_str(), comm);
         break;
     }
     return TCL_OK;
@@ -433,17 +549,19 @@ int headapp(Call &c, const Sub &s) {
 
 // obj headdel name
 int headdel(Call &c, const Sub &) {
-    ft_headdel(c.fits, Tcl_GetString(c.objv[2]), 0);
+    std::string name;
+    if (!cstring(c, c.objv[2], name, "name")) return TCL_ERROR;
+    ft_headdel(c.fits, name.c_str(), 0);
     return TCL_OK;
 }
 
-// obj cardapp card: the text, blank-padded or cut to 80 characters, as a new card before END.
+// obj cardapp card: the bytes, blank-padded or cut to 80, as a new card before END.
 int cardapp(Call &c, const Sub &) {
-    int len;
-    const char *text = Tcl_GetStringFromObj(c.objv[2], &len);
+    std::string text;
+    if (!kelpa_bytes(c.interp, c.objv[2], text, "card")) return TCL_ERROR;
     FITSBuff card;
     ft_cardclr(&card, 1);
-    std::memcpy(card.c, text, static_cast<size_t>(len < kelpa::CARD ? len : kelpa::CARD));
+    std::memcpy(card.c, text.data(), text.size() < kelpa::CARD ? text.size() : kelpa::CARD);
     ft_cardapp(c.fits, &card);
     return TCL_OK;
 }
@@ -451,19 +569,20 @@ int cardapp(Call &c, const Sub &) {
 // obj headwrite channel: the header in whole blocks.
 int headwrite(Call &c, const Sub &) {
     Tcl_Channel chan = Tcl_GetChannel(c.interp, Tcl_GetString(c.objv[2]), nullptr);
-    if (!chan) return TCL_ERROR;
+    if (!chan || kelpa_binary(c.interp, chan) != TCL_OK) return TCL_ERROR;
     FITSHead f = c.fits;
     if (f->sync) ft_synchead(f);
     // A channel may run scripts while it is written to (a reflected channel), and those may
     // edit or delete this object: what is written is a copy of the cards.
     size_t size = static_cast<size_t>(f->acard > 0 ? f->acard : 0) * kelpa::CARD;
     char *copy = static_cast<char *>(std::malloc(size + 1));
-    if (!copy) return fail(c.interp, "cannot write header");
+    if (!copy) return fail(c.interp, "cannot write header", "NOMEM");
     if (f->cards) std::memcpy(copy, f->cards->c, size);
     copy[size] = '\0';
     struct _FITSHead shot = *f;
     shot.cards = reinterpret_cast<FITSCard>(copy);
     shot.index = nullptr;
+    shot.keys = nullptr;
     shot.sync = 0;
     shot.basic = nullptr;
     shot.image = nullptr;
@@ -471,17 +590,18 @@ int headwrite(Call &c, const Sub &) {
     shot.primary = nullptr;
     int ok = f->cards ? ft_headwrite(chan, &shot) : 0;
     std::free(copy);
-    return ok ? TCL_OK : fail(c.interp, "cannot write header");
+    return ok ? TCL_OK : libfail(c.interp, "cannot write header");
 }
 
 // obj dataskip channel ?copychannel?: past the data unit (copying it); the position reached
 // on a seekable channel, else 0.
 int dataskip(Call &c, const Sub &) {
     Tcl_Channel in = Tcl_GetChannel(c.interp, Tcl_GetString(c.objv[2]), nullptr);
-    if (!in) return TCL_ERROR;
+    if (!in || kelpa_binary(c.interp, in) != TCL_OK) return TCL_ERROR;
     Tcl_Channel out = nullptr;
     if (c.objc == 4 && !(out = Tcl_GetChannel(c.interp, Tcl_GetString(c.objv[3]), nullptr)))
         return TCL_ERROR;
+    if (out && kelpa_binary(c.interp, out) != TCL_OK) return TCL_ERROR;
     // As for headwrite, the channels may run scripts: the skip works on a copy of what it
     // reads from the header (its positions and the basic description).
     FITSHead f = c.fits;
@@ -492,11 +612,12 @@ int dataskip(Call &c, const Sub &) {
         shot.basic = &basic;
     }
     shot.index = nullptr;
+    shot.keys = nullptr;
     shot.image = nullptr;
     shot.table = nullptr;
     shot.primary = nullptr;
     off_t at = ft_dataskip(in, &shot, out);
-    if (at < 0) return fail(c.interp, "cannot copy data");
+    if (at < 0) return libfail(c.interp, "cannot copy data");
     Tcl_SetWideIntObj(kelpa_result(c.interp), static_cast<Tcl_WideInt>(at));
     return TCL_OK;
 }
@@ -518,12 +639,17 @@ int naxis(Call &c, const Sub &) {
     FITSBasic b = c.fits->basic;
     if (c.objc == 2) return GetObj_int(c.interp, b->naxes);
     int axis;
-    if (Tcl_GetIntFromObj(c.interp, c.objv[2], &axis) != TCL_OK) return TCL_ERROR;
+    if (kelpa_int32(c.interp, c.objv[2], &axis) != TCL_OK) return TCL_ERROR;
     if (axis == 0) return GetObj_int(c.interp, b->naxes);
     constexpr int maxaxes = sizeof b->naxis / sizeof b->naxis[0];
     if (axis < 0 || axis > b->naxes || axis > maxaxes)
-        return fail(c.interp, "axis number out of range");
-    return GetObj_int(c.interp, b->naxis[axis - 1]);
+        return fail(c.interp, "axis number out of range", "RANGE");
+    // The exact length, unless a C caller edited the classic one to something else.
+    const long long exact = b->naxis64[axis - 1];
+    const int shown = exact > INT32_MAX ? INT32_MAX : exact < INT32_MIN ? INT32_MIN : int(exact);
+    Tcl_SetWideIntObj(kelpa_result(c.interp),
+                      b->naxis[axis - 1] == shown ? exact : b->naxis[axis - 1]);
+    return TCL_OK;
 }
 
 constexpr const char *NOTTABLE = "this HDU is not a table";
@@ -531,10 +657,11 @@ constexpr const char *NOTTABLE = "this HDU is not a table";
 // obj field n NAME ?value?: get or set field NAME of column n (from 1).
 int field(Call &c, const Sub &) {
     int n;
-    if (Tcl_GetIntFromObj(c.interp, c.objv[2], &n) != TCL_OK) return TCL_ERROR;
+    if (kelpa_int32(c.interp, c.objv[2], &n) != TCL_OK) return TCL_ERROR;
     FITSTable t = c.fits->table;
-    if (!t) return fail(c.interp, NOTTABLE);
-    if (n < 1 || n > t->tfields || !t->col) return fail(c.interp, "field number out of range");
+    if (!t) return fail(c.interp, NOTTABLE, "NOTTABLE");
+    if (n < 1 || n > t->tfields || !t->col)
+        return fail(c.interp, "field number out of range", "RANGE");
     const char *name = Tcl_GetString(c.objv[3]);
     for (const Field &f : colfields)
         if (std::strcmp(name, f.name) == 0)
@@ -613,7 +740,7 @@ int decode(Call &c, const struct _FITSTCol &col, const unsigned char *row, long 
     if (w == 0) return NEXT;
     const bool whole = type == 'A' || type == 'P' || type == 'Q';
     if (whole ? ele != 1 : ele < 1 || ele > col.n)
-        return fail(c.interp, "element number out of range");
+        return fail(c.interp, "element number out of range", "RANGE");
 
     long long at, len; // the bytes read, from the start of the row
     if (type == 'X') {
@@ -632,7 +759,7 @@ int decode(Call &c, const struct _FITSTCol &col, const unsigned char *row, long 
         return from >= 0 && n >= 0 && from + n <= rowlen;
     };
     if (!inrow(col.offset, col.width) || !inrow(at, len))
-        return fail(c.interp, "field is not in this record");
+        return fail(c.interp, "field is not in this record", "RANGE");
     const unsigned char *p = row + at;
 
     Tcl_Obj *v;
@@ -697,18 +824,19 @@ int getrec(Call &c, const Sub &) {
     int length;
     Tcl_GetByteArrayFromObj(c.objv[2], &length);
     FITSTable t = c.fits->table;
-    if (!t) return fail(c.interp, NOTTABLE);
+    if (!t) return fail(c.interp, NOTTABLE, "NOTTABLE");
     int rec, fld, ele = 1;
     if (Tcl_GetIntFromObj(nullptr, c.objv[3], &rec) != TCL_OK)
-        return fail(c.interp, "can't convert record number to int");
+        return fail(c.interp, "can't convert record number to int", "BADARG");
     const long long rowlen = c.fits->basic ? c.fits->basic->naxis[0] : -1;
     if (rec < 0 || rowlen < 0 || (rec + 1LL) * rowlen > length)
-        return fail(c.interp, "record # is not in this data block");
+        return fail(c.interp, "record # is not in this data block", "RANGE");
     if (Tcl_GetIntFromObj(nullptr, c.objv[4], &fld) != TCL_OK)
-        return fail(c.interp, "can't convert field number to int");
-    if (fld < 0 || fld >= t->tfields || !t->col) return fail(c.interp, "field number out of range");
+        return fail(c.interp, "can't convert field number to int", "BADARG");
+    if (fld < 0 || fld >= t->tfields || !t->col)
+        return fail(c.interp, "field number out of range", "RANGE");
     if (c.objc == 6 && Tcl_GetIntFromObj(nullptr, c.objv[5], &ele) != TCL_OK)
-        return fail(c.interp, "can't convert element number to int");
+        return fail(c.interp, "can't convert element number to int", "BADARG");
     // Fetched again: converting a word that is this same value may have dropped its bytes.
     const unsigned char *bytes = Tcl_GetByteArrayFromObj(c.objv[2], &length);
     return decode(c, t->col[fld], bytes + rec * rowlen, rowlen, ele);
@@ -719,6 +847,15 @@ int getrec(Call &c, const Sub &) {
 constexpr Sub value(const char *word, Group g, Rec rec, Ty ty, size_t off,
                     const char *ro = nullptr) {
     return Sub{word, "?value?", 2, 3, g, accessor, true, rec, Field{word, ty, off, ro}, 0};
+}
+
+// A ?value? accessor of an exact 64-bit field and its classic companion.
+constexpr Sub widevalue(const char *word, Group g, Rec rec, size_t off, size_t classic,
+                        Shown shown) {
+    return Sub{word, "?value?", 2,
+               3,    g,         accessor,
+               true, rec,       Field{word, Ty::wide, off, nullptr, classic, shown},
+               0};
 }
 
 constexpr Sub cmd(const char *word, const char *args, int minw, int maxw, Handler run,
@@ -739,19 +876,22 @@ constexpr Sub subs[] = {
     value("table", none, Rec::head, Ty::present, HEAD(table), "table"),
     value("cards", none, Rec::head, Ty::cards, HEAD(cards), "cards"),
     value("ncard", none, Rec::head, Ty::count, HEAD(ncard)),
-    value("data", none, Rec::head, Ty::integer, HEAD(data)),
-    value("seek", none, Rec::head, Ty::integer, HEAD(seek)),
+    widevalue("data", none, Rec::head, HEAD(data64), HEAD(data), Shown::minus1),
+    widevalue("seek", none, Rec::head, HEAD(seek64), HEAD(seek), Shown::minus1),
     cmd("nth", "card", 3, 3, nth),
 
     value("simple", basic, Rec::basic, Ty::integer, BASIC(simple)),
     value("name", basic, Rec::basic, Ty::string, BASIC(name)),
     value("extn", basic, Rec::basic, Ty::integer, BASIC(extn)),
     value("bitpix", basic, Rec::basic, Ty::integer, BASIC(bitpix)),
-    value("pcount", basic, Rec::basic, Ty::integer, BASIC(pcount)),
-    value("gcount", basic, Rec::basic, Ty::integer, BASIC(gcount)),
-    value("databytes", basic, Rec::basic, Ty::integer, BASIC(databytes)),
-    value("datapixels", basic, Rec::basic, Ty::integer, BASIC(datapixls)),
-    value("datablocks", basic, Rec::basic, Ty::integer, BASIC(databloks)),
+    widevalue("pcount", basic, Rec::basic, BASIC(pcount64), BASIC(pcount), Shown::saturated),
+    widevalue("gcount", basic, Rec::basic, BASIC(gcount64), BASIC(gcount), Shown::saturated),
+    widevalue("databytes", basic, Rec::basic, BASIC(databytes64), BASIC(databytes),
+              Shown::unitsize),
+    widevalue("datapixels", basic, Rec::basic, BASIC(datapixls64), BASIC(datapixls),
+              Shown::unitsize),
+    widevalue("datablocks", basic, Rec::basic, BASIC(databloks64), BASIC(databloks),
+              Shown::unitsize),
     cmd("naxis", "[axis]", 2, 3, naxis, 0, basic),
 
     value("hasbscale", image, Rec::image, Ty::integer, IMAGE(has_bscale), "image->has_bscale"),
@@ -814,7 +954,8 @@ int dispatch(Call &c) {
         if (std::strlen(s.word) != static_cast<size_t>(len) || std::memcmp(word, s.word, len) != 0)
             continue;
         if (c.objc < s.minw || c.objc > s.maxw) {
-            if (s.value) return fail(c.interp, "Too many args: kelpa ", s.word, " ?value?");
+            if (s.value)
+                return fail3(c.interp, "Too many args: kelpa ", s.word, " ?value?", "USAGE");
             usage(c.interp, s);
             continue;
         }
@@ -830,11 +971,12 @@ int dispatch(Call &c) {
 
 extern "C" int KelpaObjCmd(ClientData, Tcl_Interp *interp, int objc,
                            Tcl_Obj *const objv[]) noexcept {
-    if (objc < 2) return fail(interp, "Too few args: kelpa");
+    if (objc < 2) return fail(interp, "Too few args: kelpa", "USAGE");
     const char *sub = Tcl_GetString(objv[1]);
 
     if (std::strcmp(sub, "new") == 0) {
-        if (objc != 2 && objc != 3) return fail(interp, "Too few arguments: kelpa new ...");
+        if (objc != 2 && objc != 3)
+            return fail(interp, "Too few arguments: kelpa new ...", "USAGE");
         char generated[32];
         const char *name = generated;
         if (objc == 3)
@@ -842,28 +984,32 @@ extern "C" int KelpaObjCmd(ClientData, Tcl_Interp *interp, int objc,
         else
             std::snprintf(generated, sizeof generated, "%s%d", "kelpa", NTclObj.fetch_add(1));
         FITSHead fits = ft_headinit(nullptr, 0);
-        if (!fits) return fail(interp, "cannot init data block");
+        if (!fits) return fail(interp, "cannot init data block", "NOMEM");
         if (makeobject(interp, name, fits) != TCL_OK) return TCL_ERROR;
         return GetObj_string(interp, name);
     }
     if (std::strcmp(sub, "init") == 0 && objc == 4) {
-        int len;
-        const char *text = Tcl_GetStringFromObj(objv[3], &len);
-        FITSHead fits = headfromtext(text, len);
-        if (!fits) return fail(interp, "cannot init data block");
+        // The value's characters are the header's bytes.
+        std::string bytes;
+        if (!kelpa_bytes(interp, objv[3], bytes, "data")) return TCL_ERROR;
+        FITSHead fits = headfromtext(bytes.data(), bytes.size());
+        if (!fits) return fail(interp, "cannot init data block", "NOMEM");
         if (makeobject(interp, Tcl_GetString(objv[2]), fits) != TCL_OK) return TCL_ERROR;
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
     if (std::strcmp(sub, "read") == 0 && objc == 4) {
-        Tcl_Channel chan = Tcl_GetChannel(interp, Tcl_GetString(objv[3]), nullptr);
-        FITSHead fits = chan ? ft_headread(chan) : nullptr;
-        if (!fits) return fail(interp, "cannot read file");
+        const char *chname = Tcl_GetString(objv[3]);
+        Tcl_Channel chan = Tcl_GetChannel(interp, chname, nullptr);
+        if (!chan) return fail(interp, "cannot read file", "NOCHANNEL", chname);
+        if (kelpa_binary(interp, chan) != TCL_OK) return TCL_ERROR;
+        FITSHead fits = ft_headread(chan);
+        if (!fits) return libfail(interp, "cannot read file");
         if (makeobject(interp, Tcl_GetString(objv[2]), fits) != TCL_OK) return TCL_ERROR;
         Tcl_SetObjResult(interp, objv[2]);
         return TCL_OK;
     }
-    return fail(interp, "Unknown command : kelpa ??");
+    return fail(interp, "Unknown command : kelpa ??", "USAGE");
 }
 
 extern "C" int KelpaObjObj(ClientData data, Tcl_Interp *interp, int objc,
@@ -874,7 +1020,7 @@ extern "C" int KelpaObjObj(ClientData data, Tcl_Interp *interp, int objc,
     // by a script that runs during the call (a channel's handler).
     acquire(fits);
     Call c{interp, objc, objv, fits};
-    int rc = dispatch(c);
+    int rc = kelpa_ensurecode(interp, dispatch(c));
     release(fits);
     return rc;
 }

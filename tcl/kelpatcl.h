@@ -5,6 +5,8 @@
 
 #include "kelpa.h"
 
+#include <string>
+
 // Names shared by the tcl/ units but not exported from the library.
 #define KELPA_LOCAL __attribute__((visibility("hidden")))
 
@@ -17,5 +19,37 @@ KELPA_LOCAL int kelpa_register(Tcl_Interp *interp, Tcl_ObjCmdProc *proc) noexcep
 
 // The interpreter's result object, made unshared first when it is shared, so it can be set.
 KELPA_LOCAL Tcl_Obj *kelpa_result(Tcl_Interp *interp) noexcept;
+
+// ---- header bytes ----
+// Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and
+// bytes come back as characters of the same codes.
+
+// The bytes of a value into out; false, with an error {KELPA BADVALUE}, for a character beyond
+// U+00FF (what = the argument's name in the message).
+KELPA_LOCAL bool kelpa_bytes(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out,
+                             const char *what) noexcept;
+// A new value of n bytes, one character each.
+KELPA_LOCAL Tcl_Obj *kelpa_newbytes(const char *bytes, size_t n) noexcept;
+
+// ---- errors ----
+// Sets the message and errorCode {KELPA kind ?detail?}; returns TCL_ERROR.
+KELPA_LOCAL int kelpa_error(Tcl_Interp *interp, const char *msg, const char *kind,
+                            const char *detail = nullptr) noexcept;
+// The errorCode kind of a library failure reason (ft_error): EOF, TRUNCATED, NOEND, NOTFITS,
+// IO, TOOBIG, NOMEM, BADHEAD, BADKEY, BADVALUE, NOKEY, NOROOM, BADDATA, BADARG.
+KELPA_LOCAL const char *kelpa_kind(int code) noexcept;
+// kelpa_error with the kind of `code`; an IO failure carries the channel's system message.
+KELPA_LOCAL int kelpa_failure(Tcl_Interp *interp, const char *msg, int code) noexcept;
+
+// After a failed call: when the error did not come with a {KELPA ...} errorCode (a word that Tcl
+// could not convert), gives it {KELPA BADARG}, keeping the message.
+KELPA_LOCAL int kelpa_ensurecode(Tcl_Interp *interp, int rc) noexcept;
+
+// ---- words ----
+// A 32-bit integer word: Tcl's conversion, and outside the signed 32-bit range the error
+// "integer value too large to represent" (Tcl's own integer reading would wrap such a word).
+KELPA_LOCAL int kelpa_int32(Tcl_Interp *interp, Tcl_Obj *obj, int *v) noexcept;
+// Puts a channel handed over by a script into binary mode, so that FITS bytes pass unchanged.
+KELPA_LOCAL int kelpa_binary(Tcl_Interp *interp, Tcl_Channel chan) noexcept;
 
 #endif

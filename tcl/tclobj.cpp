@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -28,6 +29,119 @@ int setfixed(Tcl_Interp *interp, double d) {
 }
 
 } // namespace
+
+bool kelpa_bytes(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char *what) noexcept {
+    // A value made from bytes is taken as it stands; any other is read character by character.
+    static const Tcl_ObjType *const bytearray = Tcl_GetObjType("bytearray");
+    try {
+        if (obj->typePtr == bytearray && obj->bytes == nullptr) {
+            int n = 0;
+            const unsigned char *b = Tcl_GetByteArrayFromObj(obj, &n);
+            out.assign(reinterpret_cast<const char *>(b), static_cast<size_t>(n));
+            return true;
+        }
+        int len = 0;
+        const char *s = Tcl_GetStringFromObj(obj, &len);
+        const char *end = s + len;
+        out.clear();
+        out.reserve(static_cast<size_t>(len));
+        while (s < end) {
+            Tcl_UniChar ch = 0;
+            s += Tcl_UtfToUniChar(s, &ch);
+            if (ch > 0xff) {
+                std::string msg = std::string(what) + " holds a character beyond \\u00ff: "
+                                                      "header text is bytes";
+                kelpa_error(interp, msg.c_str(), "BADVALUE", what);
+                return false;
+            }
+            out.push_back(static_cast<char>(ch));
+        }
+        return true;
+    } catch (...) {
+        kelpa_error(interp, "not enough memory", "NOMEM");
+        return false;
+    }
+}
+
+Tcl_Obj *kelpa_newbytes(const char *bytes, size_t n) noexcept {
+    return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes), static_cast<int>(n));
+}
+
+int kelpa_error(Tcl_Interp *interp, const char *msg, const char *kind,
+                const char *detail) noexcept {
+    if (!interp) return TCL_ERROR;
+    Tcl_SetObjResult(interp, Tcl_NewStringObj(msg, -1));
+    Tcl_SetErrorCode(interp, "KELPA", kind, detail, static_cast<char *>(nullptr));
+    return TCL_ERROR;
+}
+
+const char *kelpa_kind(int code) noexcept {
+    switch (code) {
+    case FT_EEOF:
+        return "EOF";
+    case FT_EHEADTRUNC:
+    case FT_EDATATRUNC:
+        return "TRUNCATED";
+    case FT_ENOEND:
+        return "NOEND";
+    case FT_ENOTFITS:
+        return "NOTFITS";
+    case FT_EIO:
+        return "IO";
+    case FT_ETOOBIG:
+        return "TOOBIG";
+    case FT_ENOMEM:
+        return "NOMEM";
+    case FT_EBADHEAD:
+        return "BADHEAD";
+    case FT_EBADKEY:
+        return "BADKEY";
+    case FT_EBADVALUE:
+        return "BADVALUE";
+    case FT_ENOKEY:
+        return "NOKEY";
+    case FT_ENOROOM:
+        return "NOROOM";
+    case FT_EBADDATA:
+        return "BADDATA";
+    default:
+        return "BADARG";
+    }
+}
+
+int kelpa_failure(Tcl_Interp *interp, const char *msg, int code) noexcept {
+    const char *detail = code == FT_EIO ? Tcl_ErrnoMsg(Tcl_GetErrno()) : ft_strerror(code);
+    return kelpa_error(interp, msg, kelpa_kind(code), detail);
+}
+
+int kelpa_ensurecode(Tcl_Interp *interp, int rc) noexcept {
+    if (rc != TCL_ERROR || !interp) return rc;
+    Tcl_Obj *options = Tcl_GetReturnOptions(interp, rc);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj *key = Tcl_NewStringObj("-errorcode", -1), *code = nullptr;
+    Tcl_IncrRefCount(key);
+    Tcl_DictObjGet(nullptr, options, key, &code);
+    Tcl_Obj *first = nullptr;
+    const bool ours = code && Tcl_ListObjIndex(nullptr, code, 0, &first) == TCL_OK && first &&
+                      std::strcmp(Tcl_GetString(first), "KELPA") == 0;
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    if (!ours) Tcl_SetErrorCode(interp, "KELPA", "BADARG", static_cast<char *>(nullptr));
+    return rc;
+}
+
+int kelpa_int32(Tcl_Interp *interp, Tcl_Obj *obj, int *v) noexcept {
+    Tcl_WideInt w;
+    if (Tcl_GetWideIntFromObj(interp, obj, &w) != TCL_OK) return TCL_ERROR;
+    if (w < INT32_MIN || w > INT32_MAX)
+        return kelpa_error(interp, "integer value too large to represent", "RANGE");
+    *v = static_cast<int>(w);
+    return TCL_OK;
+}
+
+int kelpa_binary(Tcl_Interp *interp, Tcl_Channel chan) noexcept {
+    return Tcl_SetChannelOption(interp, chan, "-translation", "binary");
+}
 
 Tcl_Obj *kelpa_result(Tcl_Interp *interp) noexcept {
     Tcl_Obj *r = Tcl_GetObjResult(interp);

@@ -29,75 +29,91 @@ std::string primary(std::vector<std::string> cards) {
 
 TEST(BadSizes, RefusedBeforeAnyIO) {
     // Each header is followed by two blocks of data. A description that cannot exist (NAXIS
-    // outside 0..10) or sizes that do not fit 32 bits refuse every transfer without reading or
-    // writing a byte; a size that is not a number reads as 0, which is no data.
+    // outside 0..10) or negative sizes refuse every transfer without reading or writing a byte;
+    // sizes past 32 bits show -1 in the classic fields and their exact value in the 64-bit ones,
+    // and a transfer finds the file too short for them; a size that is not a number reads as 0,
+    // which is no data.
     struct Case {
         const char *what;
         std::vector<std::string> cards;
-        bool basic;    // a basic description is made
-        int databytes; // when it is
+        bool basic;      // a basic description is made
+        int databytes;   // when it is
+        long long exact; // databytes64 (-1: the size cannot be described)
     } cases[] = {
         {"NAXIS 999",
          {"BITPIX  =                    8", "NAXIS   =                  999"},
          false,
+         0,
          0},
         {"NAXIS 11",
          {"BITPIX  =                    8", "NAXIS   =                   11"},
          false,
+         0,
          0},
         {"NAXIS -1",
          {"BITPIX  =                    8", "NAXIS   =                   -1"},
          false,
+         0,
          0},
         {"NAXIS 2^40",
          {"BITPIX  =                    8", "NAXIS   =        1099511627776"},
          false,
+         0,
          0},
         {"NAXIS1 2^40",
          {"BITPIX  =                   16", "NAXIS   =                    1",
           "NAXIS1  =        1099511627776"},
          true,
-         -1},
+         -1,
+         2199023255552},
         {"NAXIS1 x NAXIS2 past 2^31",
          {"BITPIX  =                    8", "NAXIS   =                    2",
           "NAXIS1  =                65536", "NAXIS2  =                32768"},
          true,
-         -1},
+         -1,
+         2147483648},
         {"bytes past 2^31 by BITPIX",
          {"BITPIX  =                  -64", "NAXIS   =                    1",
           "NAXIS1  =            268435456"},
          true,
-         -1},
+         -1,
+         2147483648},
         {"NAXIS1 -5",
          {"BITPIX  =                    8", "NAXIS   =                    1",
           "NAXIS1  =                   -5"},
          true,
+         -1,
          -1},
         {"GCOUNT -1",
          {"BITPIX  =                    8", "NAXIS   =                    1",
           "NAXIS1  =                   10", "GCOUNT  =                   -1"},
          true,
+         -1,
          -1},
         {"PCOUNT -1",
          {"BITPIX  =                    8", "NAXIS   =                    1",
           "NAXIS1  =                   10", "PCOUNT  =                   -1"},
          true,
+         -1,
          -1},
         {"PCOUNT 2^31-1",
          {"BITPIX  =                    8", "NAXIS   =                    1",
           "NAXIS1  =                   10", "PCOUNT  =           2147483647"},
          true,
-         -1},
-        {"NAXIS not a number", {"BITPIX  =                    8", "NAXIS   = 'two'"}, true, 0},
+         -1,
+         2147483657},
+        {"NAXIS not a number", {"BITPIX  =                    8", "NAXIS   = 'two'"}, true, 0, 0},
         {"NAXIS1 not a number",
          {"BITPIX  =                    8", "NAXIS   =                    1",
           "NAXIS1  =                  abc"},
          true,
+         0,
          0},
         {"BITPIX not a number",
          {"BITPIX  =                 many", "NAXIS   =                    1",
           "NAXIS1  =                  100"},
          true,
+         0,
          0},
     };
     for (const Case &c : cases) {
@@ -109,13 +125,25 @@ TEST(BadSizes, RefusedBeforeAnyIO) {
         ASSERT_EQ(h->basic != nullptr, c.basic) << c.what;
         if (c.basic) {
             EXPECT_EQ(h->basic->databytes, c.databytes) << c.what;
+            EXPECT_EQ(h->basic->databytes64, c.exact) << c.what;
             if (c.databytes < 0) {
                 EXPECT_EQ(h->basic->datapixls, -1) << c.what;
                 EXPECT_EQ(h->basic->databloks, -1) << c.what;
             }
         }
         std::vector<char> buf(4 * BLOCK, 'q');
-        if (c.databytes < 0 || !c.basic) {
+        if (c.exact > 0) {
+            // A size that can be described: the transfers run and find the data short.
+            EXPECT_EQ(ft_dataskip(in, h, nullptr), -1) << c.what;
+            EXPECT_EQ(ft_error(), FT_EDATATRUNC) << c.what;
+            ASSERT_EQ(Tcl_Seek(in, BLOCK, SEEK_SET), BLOCK);
+            EXPECT_EQ(ft_dataskip(in, h, och), -1) << c.what;
+            EXPECT_EQ(ft_error(), FT_EDATATRUNC) << c.what;
+            EXPECT_EQ(Tcl_Tell(och), 2 * BLOCK) << c.what; // what there was is passed on
+            ASSERT_EQ(Tcl_Seek(in, BLOCK, SEEK_SET), BLOCK);
+            EXPECT_EQ(ft_dataread(in, h, nullptr, 0), nullptr) << c.what;
+            EXPECT_TRUE(ft_error() == FT_EDATATRUNC || ft_error() == FT_ENOMEM) << c.what;
+        } else if (c.databytes < 0 || !c.basic) {
             for (int pixtype : {0, -1, 16, -64}) {
                 EXPECT_EQ(ft_dataread(in, h, nullptr, pixtype), nullptr) << c.what << pixtype;
                 EXPECT_EQ(ft_dataread(in, h, buf.data(), pixtype), nullptr) << c.what << pixtype;
@@ -124,15 +152,17 @@ TEST(BadSizes, RefusedBeforeAnyIO) {
             EXPECT_EQ(ft_dataskip(in, h, nullptr), -1) << c.what;
             EXPECT_EQ(ft_dataskip(in, h, och), -1) << c.what;
             EXPECT_EQ(buf, std::vector<char>(4 * BLOCK, 'q')) << c.what;
+            EXPECT_EQ(Tcl_Tell(in), BLOCK) << c.what;
+            EXPECT_EQ(Tcl_Tell(och), 0) << c.what;
         } else {
             // No data: nothing to move, and an empty buffer to free.
             EXPECT_EQ(ft_dataskip(in, h, och), 0) << c.what;
             void *d = ft_dataread(in, h, nullptr, 0);
             EXPECT_NE(d, nullptr) << c.what;
             std::free(d);
+            EXPECT_EQ(Tcl_Tell(in), BLOCK) << c.what;
+            EXPECT_EQ(Tcl_Tell(och), 0) << c.what;
         }
-        EXPECT_EQ(Tcl_Tell(in), BLOCK) << c.what;
-        EXPECT_EQ(Tcl_Tell(och), 0) << c.what;
         ft_headfree(h, 1);
         Tcl_Close(nullptr, in);
         Tcl_Close(nullptr, och);
