@@ -34,7 +34,6 @@ int run(const Options &o) {
         if (n == "HIERARCH" || n == "CONTINUE")
             throw Failure(
                 fmt::format("{}: not a keyword of its own; name the keyword it belongs to", n));
-        if (ishierarch(n)) throw Failure(fmt::format("{}: not a FITS keyword", k));
         names.push_back(n);
     }
     std::optional<Ext> ext;
@@ -44,8 +43,8 @@ int run(const Options &o) {
             if (!findkey(fits, names[i]))
                 throw Failure(fmt::format("{}: no such keyword", o.keys[i]));
         for (const auto &n : names)
-            while (ft_headdel(fits, n.c_str(), 0)) {
-            }
+            if (ft_keydel(fits, n.c_str(), 1) < 0)
+                throw Failure(fmt::format("{}: {}", n, ft_strerror(ft_error())));
         for (const auto &n : names)
             if (findkey(fits, n)) throw Failure(fmt::format("{}: cannot delete", n));
     });

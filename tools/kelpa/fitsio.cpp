@@ -370,39 +370,6 @@ bool Hdu::is(const Ext &ext) const {
     return ext.ver < 0 || (extver < 0 ? 1 : extver) == ext.ver;
 }
 
-int unitsize(FITSHead fits, long long &databytes, long long &span) {
-    databytes = span = 0;
-    long long bitpix = ft_headgetw(fits, "BITPIX", 0, 0, nullptr);
-    long long naxis = ft_headgetw(fits, "NAXIS", 0, 0, nullptr);
-    if (naxis < 0 || naxis > 999) return FT_EBADHEAD;
-    if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != 64 && bitpix != -32 &&
-        bitpix != -64)
-        return FT_EBADHEAD;
-    if (naxis == 0) return FT_ENONE;
-    long long n1 = ft_headgetw(fits, "NAXIS", 1, -1, nullptr);
-    // Random groups: NAXIS1 = 0 in a primary header with GROUPS = T leaves NAXIS1 out.
-    bool groups = n1 == 0 && ft_headgetl(fits, "GROUPS", 0, 0, nullptr);
-    long long pixels = 1;
-    for (long long k = 1; k <= naxis; k++) {
-        long long n = ft_headgetw(fits, "NAXIS", static_cast<int>(k), -1, nullptr);
-        if (n < 0) return FT_EBADHEAD;
-        if (k == 1 && groups) continue;
-        if (__builtin_mul_overflow(pixels, n, &pixels)) return FT_ETOOBIG;
-    }
-    long long pcount = ft_headgetw(fits, "PCOUNT", 0, 0, nullptr);
-    long long gcount = ft_headgetw(fits, "GCOUNT", 0, 1, nullptr);
-    if (pcount < 0 || gcount < 0) return FT_EBADHEAD;
-    long long bytes;
-    if (__builtin_add_overflow(pixels, pcount, &bytes) ||
-        __builtin_mul_overflow(bytes, gcount, &bytes) ||
-        __builtin_mul_overflow(bytes, (bitpix < 0 ? -bitpix : bitpix) / 8, &bytes) ||
-        bytes > LLONG_MAX - 2880)
-        return FT_ETOOBIG;
-    databytes = bytes;
-    span = (bytes + 2879) / 2880 * 2880;
-    return FT_ENONE;
-}
-
 std::string cardkey(const FITSBuff &card) {
     return rtrim(std::string(card.c, 8));
 }
@@ -552,27 +519,22 @@ Hdu *Walk::next() {
         hdu = std::move(h);
         return fail(fmt::format("HDU {}: {}", index, ft_strerror(FT_EBADHEAD))), nullptr;
     }
+    // Sizes from the description's exact fields.
     const FITSBasic b = fits->basic;
     const int bp = b->bitpix;
-    const bool goodbitpix = bp == 8 || bp == 16 || bp == 32 || bp == 64 || bp == -32 || bp == -64;
-    // The classic fields saturate at 2^31 - 1 (and sizes made of them with them).
-    bool exact = b->databytes >= 0 && b->databytes < INT_MAX && b->pcount < INT_MAX &&
-                 b->gcount < INT_MAX;
-    for (int k = 0; k < b->naxes; k++) exact = exact && b->naxis[k] < INT_MAX;
-    if (exact && goodbitpix) {
-        // Every size fits the description's 32-bit fields: they are exact.
-        h->databytes = b->databytes;
-        h->span = b->databloks * 2880LL;
-        h->axes.assign(b->naxis, b->naxis + b->naxes);
-    } else {
-        if (int code = unitsize(fits, h->databytes, h->span)) {
-            hdu = std::move(h);
-            return fail(fmt::format("HDU {}: {}", index, ft_strerror(code))), nullptr;
-        }
-        long long naxis = ft_headgetw(fits, "NAXIS", 0, 0, nullptr);
-        for (int k = 1; k <= naxis; k++)
-            h->axes.push_back(ft_headgetw(fits, "NAXIS", k, 0, nullptr));
+    bool described =
+        bp == 8 || bp == 16 || bp == 32 || bp == 64 || bp == -32 || bp == -64 || b->naxes == 0;
+    for (int k = 0; k < b->naxes; k++) described = described && b->naxis64[k] >= 0;
+    described = described && b->pcount64 >= 0 && b->gcount64 >= 0;
+    if (!described || b->databytes64 < 0 || b->databloks64 > LLONG_MAX / 2880) {
+        hdu = std::move(h);
+        return fail(fmt::format("HDU {}: {}", index,
+                                ft_strerror(described ? FT_ETOOBIG : FT_EBADHEAD))),
+               nullptr;
     }
+    h->databytes = b->databytes64;
+    h->span = b->databloks64 * 2880;
+    h->axes.assign(b->naxis64, b->naxis64 + b->naxes);
     if (index > 0) {
         FITSCard c = ft_headfind(fits, "XTENSION", 0, 0);
         if (c) h->xtension = rtrim(trim(ft_cardget(c)));

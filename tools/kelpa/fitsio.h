@@ -136,11 +136,6 @@ class Walk {
     size_t readdata(char *buf, size_t n);
 };
 
-// The sizes of the data unit that a header describes, from its cards with 64-bit arithmetic:
-// FT_ENONE, FT_EBADHEAD (a BITPIX, axis or count that describes no data unit) or FT_ETOOBIG
-// (sizes past 2^63).
-int unitsize(FITSHead fits, long long &databytes, long long &span);
-
 // A header's cards in use, each trimmed of trailing blanks, with bytes outside printable ASCII
 // shown as '?'.
 std::string cardline(const FITSBuff &card);

@@ -28,10 +28,11 @@ struct KeyRecord {
 // Every keyword of the header in order, commentary cards and END included.
 std::vector<KeyRecord> keyrecords(FITSHead fits);
 
-// A name as the user writes it, normalised: upper case, HIERARCH names without the word and
-// with one blank between tokens. Throws Failure("NAME: not a FITS keyword").
+// A name as the user writes it, normalised by the keyword layer: upper case, HIERARCH names
+// without the word and with one blank between tokens. Throws Failure("NAME: not a FITS
+// keyword").
 std::string keyname(const std::string &name);
-// Whether a normalised name is a HIERARCH one (longer than 8 characters or with blanks).
+// Whether a normalised name is a HIERARCH one (longer than 8 characters or of several tokens).
 bool ishierarch(const std::string &norm);
 
 // The first keyword of that normalised name.

@@ -75,8 +75,13 @@ Edit parseword(const std::string &word) {
         e.type = FT_WIDE;
         errno = 0;
         e.integer = std::strtoll(v.c_str(), nullptr, 10);
-        if (errno == ERANGE)
-            throw Failure(fmt::format("{}: integer {} out of range (64 bits)", e.name, v));
+        if (errno == ERANGE) {
+            // Longer than 64 bits: written as the digits stand (no sign +, no leading zeros).
+            e.type = FT_VALUE;
+            bool neg = v[0] == '-';
+            size_t d = v.find_first_not_of("+-0");
+            e.text = (neg ? "-" : "") + v.substr(d);
+        }
     } else if (std::regex_match(v, real)) {
         e.type = FT_REAL;
         std::string t = v;
@@ -89,40 +94,29 @@ Edit parseword(const std::string &word) {
         e.type = FT_STRING;
         e.text = v;
     }
-    if (e.type == FT_STRING) {
-        size_t quoted = e.text.size();
-        for (char c : e.text) quoted += c == '\'';
-        if (quoted > 68)
-            throw Failure(
-                fmt::format("{}: string longer than a card holds (68 characters)", e.name));
-    }
-    if (ishierarch(e.name)) throw Failure(fmt::format("{}: not a FITS keyword", e.shown));
     return e;
 }
 
-// Writes one keyword with the classic setters: a real with the fewest digits that read back.
+// Writes one keyword through the keyword layer: reals with the fewest digits that read back,
+// strings of any length on CONTINUE cards, HIERARCH names as HIERARCH cards.
 void apply(FITSHead fits, const Edit &e, const char *comm) {
-    const char *n = e.name.c_str();
-    FITSCard done = nullptr;
+    const void *value = nullptr;
+    int logical = e.logical;
     switch (e.type) {
     case FT_LOGICAL:
-        done = ft_headsetl(fits, n, 0, e.logical, comm, 1);
+        value = &logical;
         break;
     case FT_WIDE:
-        done = e.integer >= INT32_MIN && e.integer <= INT32_MAX
-                   ? ft_headseti(fits, n, 0, static_cast<int>(e.integer), comm, 1)
-                   : ft_headsetw(fits, n, 0, e.integer, comm, 1);
+        value = &e.integer;
         break;
     case FT_REAL:
-        for (int prec = 1; prec <= 17; prec++) {
-            done = ft_headsetr(fits, n, 0, e.real, prec, comm, 1);
-            if (!done || ft_headgetr(fits, n, 0, 0, nullptr) == e.real) break;
-        }
+        value = &e.real;
         break;
     default:
-        done = ft_headsets(fits, n, 0, e.text.c_str(), comm, 1);
+        value = e.text.c_str();
     }
-    if (!done) throw Failure(fmt::format("{}: cannot be set", e.name));
+    if (ft_keyset(fits, e.name.c_str(), e.type, value, -1, comm, FT_KEEP, nullptr) < 0)
+        throw Failure(fmt::format("{}: {}", e.shown, ft_strerror(ft_error())));
 }
 
 int run(const Options &o) {
@@ -134,14 +128,10 @@ int run(const Options &o) {
     std::vector<std::string> names;
     for (const auto &e : edits) names.push_back(e.name);
     edithdu(o.file, ext, "set", names, [&](FITSHead fits) {
-        for (const auto &e : edits) {
-            // A card keeps its comment unless one is given (taken here, where a slash inside
-            // a string value is known to be part of the string).
-            std::string comm = o.comment;
-            if (!o.hascomment)
-                if (auto k = findkey(fits, e.name)) comm = k->comment;
-            apply(fits, e, comm.empty() ? nullptr : comm.c_str());
-        }
+        // A keyword keeps its comment unless one is given.
+        for (const auto &e : edits)
+            apply(fits, e,
+                  o.hascomment ? (o.comment.empty() ? nullptr : o.comment.c_str()) : FT_Comment);
     });
     return 0;
 }
@@ -150,8 +140,9 @@ Action setup(CLI::App &app) {
     auto o = std::make_shared<Options>();
     app.add_option("FILE", o->file, "the FITS file (FILE[EXT] chooses the HDU)")->required();
     app.add_option("KEY=VALUE", o->words,
-                   "a keyword and its value: an integer, a real, T or F, or a string ('quotes' "
-                   "make any text a string)")
+                   "a keyword (HIERARCH names with or without the word) and its value: an "
+                   "integer, a real, T or F, or a string of any length ('quotes' make any text "
+                   "a string)")
         ->required();
     app.add_option("-e,--ext", o->ext, "the HDU (index, EXTNAME or NAME,VER; default 0)")
         ->type_name("EXT");
