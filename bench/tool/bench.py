@@ -64,15 +64,22 @@ def smallfiles(directory, n):
     return paths
 
 
-def timeit(cmd, repeat):
-    """Median wall time of running cmd (output discarded) repeat times, after one warm-up."""
+def runonce(cmd):
+    t = time.perf_counter()
     subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-    times = []
+    return time.perf_counter() - t
+
+
+def timeall(cmds, repeat):
+    """Median wall times of the commands, after one warm-up run each. The commands take turns
+    round by round, so a slow spell of the (shared) machine falls on all of them alike."""
+    for cmd in cmds:
+        runonce(cmd)
+    times = [[] for _ in cmds]
     for _ in range(repeat):
-        t = time.perf_counter()
-        subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
-        times.append(time.perf_counter() - t)
-    return statistics.median(times)
+        for i, cmd in enumerate(cmds):
+            times[i].append(runonce(cmd))
+    return [statistics.median(t) for t in times]
 
 
 def main():
@@ -80,7 +87,7 @@ def main():
     ap.add_argument("kelpa")
     ap.add_argument("peer_info")
     ap.add_argument("peer_survey")
-    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--repeat", type=int, default=21)
     ap.add_argument("--astropy-repeat", type=int, default=3)
     args = ap.parse_args()
     python = "/usr/bin/python3"
@@ -101,25 +108,32 @@ def main():
 
         rows = []
 
-        def workload(name, kelpa, peers):
-            k = timeit(kelpa, args.repeat)
-            rows.append((name, "kelpa", k, None))
-            for peer, cmd, repeat in peers:
-                t = timeit(cmd, repeat)
+        def workload(name, kelpa, peers, slow=None):
+            """Times kelpa and its fast peers together; a slow peer (astropy) fewer times, beside
+            as many runs of kelpa."""
+            cmds = [kelpa] + [cmd for _, cmd in peers]
+            times = timeall(cmds, args.repeat)
+            rows.append((name, "kelpa", times[0], None))
+            for (peer, _), t in zip(peers, times[1:]):
+                rows.append((name, peer, t, t / times[0]))
+            if slow:
+                peer, cmd = slow
+                k, t = timeall([kelpa, cmd], args.astropy_repeat)
                 rows.append((name, peer, t, t / k))
 
         workload("start-up: info of a 4-HDU file", [args.kelpa, "info", small],
-                 [("/bin/true (process start alone)", ["/bin/true"], args.repeat),
-                  ("CFITSIO peer_info", [args.peer_info, small], args.repeat)])
+                 [("/bin/true (process start alone)", ["/bin/true"]),
+                  ("CFITSIO peer_info", [args.peer_info, small])])
         workload("info of a 2000-HDU file", [args.kelpa, "info", many],
-                 [("CFITSIO peer_info", [args.peer_info, many], args.repeat),
-                  ("astropy fitsinfo", astropy("fitsinfo") + [many], args.astropy_repeat)])
+                 [("CFITSIO peer_info", [args.peer_info, many])],
+                 ("astropy fitsinfo", astropy("fitsinfo") + [many]))
         fitsheader = astropy("fitsheader") + ["-f", "-e", "0"]
         for key in keys:
             fitsheader += ["-k", key]
-        workload("survey of 5 keywords in 5,000 files", [args.kelpa, "survey", "-k", ",".join(keys)] + files,
-                 [("CFITSIO peer_survey", [args.peer_survey, ",".join(keys)] + files, args.repeat),
-                  ("astropy fitsheader -f", fitsheader + files, args.astropy_repeat)])
+        workload("survey of 5 keywords in 5,000 files",
+                 [args.kelpa, "survey", "-k", ",".join(keys)] + files,
+                 [("CFITSIO peer_survey", [args.peer_survey, ",".join(keys)] + files)],
+                 ("astropy fitsheader -f", fitsheader + files))
 
         print(f"{'workload':40} {'program':34} {'median':>10} {'peer/kelpa':>10}")
         for name, prog, t, ratio in rows:
