@@ -467,6 +467,11 @@ void Walk::copydata(Sink &out) {
     }
 }
 
+void Walk::consumed(bool last) {
+    pending = false;
+    if (last) ended = true;
+}
+
 void Walk::check() const {
     if (!failure.empty()) throw Failure(fmt::format("{}: {}", in.name, failure));
 }

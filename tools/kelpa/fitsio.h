@@ -118,6 +118,9 @@ class Walk {
     explicit Walk(Input &in);
     Hdu *next();
     const std::string &fault() const { return failure; }
+    // The caller read the data unit of the present HDU itself, through the channel, which now
+    // stands after it; with `last`, the walk ends there (the unit was cut short).
+    void consumed(bool last);
     // Throws Failure with "PATH: FAULT" when the walk ended in a fault.
     void check() const;
     // Copies the data unit of the present HDU with its fill to out (fill the file lacks at
