@@ -1,7 +1,8 @@
 // fuzz_file.cpp -- the input as a FITS file, walked HDU by HDU: through a seekable channel
-// (header, data as the file's bytes, data converted to every pixel type, a skip by seek) and
-// through a channel that cannot seek (headers handed out by ft_fileparse, data copied by the
-// skip or read into the caller's buffer). What is read must be what the file holds.
+// (header, data as the file's bytes, data converted to every pixel type, verification, a skip
+// by seek) and through a channel that cannot seek (headers handed out by ft_fileparse, data
+// copied by the skip or read into the caller's buffer). What is read must be what the file
+// holds.
 #include "kelpa.h"
 #include "memchan.h"
 
@@ -119,6 +120,23 @@ void seekwalk(const char *data, size_t size) {
                 ft_dataswap(back.get(), out.get(), static_cast<int>(databytes), b->bitpix);
                 expect(std::memcmp(back.get(), data + at, databytes) == 0, "plain read differs");
             }
+            expect(ft_dataseek(ch, h) == 1, "seek back to the data");
+        }
+
+        // Verification: one pass over what the file holds of the unit, whose sums are those of
+        // the file's bytes; the header's sum is that of its blocks in the file, also when the
+        // read dropped some.
+        {
+            FITSVerify v;
+            const int rc = ft_hduverify(ch, h, &v);
+            const size_t got = left < unit ? left : unit;
+            expect(rc >= 0, "verification of a described unit failed");
+            expect(v.readbytes == static_cast<long long>(got), "verified bytes");
+            expect(v.dsum == ft_checksum(data + at, got, 0), "data sum");
+            expect(v.hsum == ft_checksum(data + h->seek, at - static_cast<size_t>(h->seek), 0),
+                   "header sum");
+            expect(((v.faults & FT_VTRUNC) != 0) == (got < unit), "truncation");
+            expect(Tcl_Tell(ch) == static_cast<Tcl_WideInt>(at + got), "channel after the unit");
             expect(ft_dataseek(ch, h) == 1, "seek back to the data");
         }
 

@@ -139,8 +139,6 @@ int kelpa::shortcode(Short why, int truncated) {
 
 namespace {
 
-// History blocks beyond this many blocks are dropped rather than kept.
-constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
 

@@ -15,6 +15,9 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     constexpr int BLOCK = 2880;    // bytes in a FITS block
     constexpr int BLOCKCARDS = 36; // cards in a block
     constexpr int KEYLEN = 8;      // bytes of the keyword field
+    // ft_headread keeps a header's first this many blocks; a later block of nothing but HISTORY
+    // is read over rather than kept.
+    constexpr int KEEPBLOCKS = 25;
 
     // The first 8 bytes of a card as one word, so a keyword compares in one instruction.
     inline uint64_t keyword(const FITSBuff *card) {
