@@ -45,6 +45,8 @@ HeadPtr primaryform(FITSHead ext) {
     if (!ft_headinsl(prim.get(), "EXTEND", 0, 1, "extensions may follow", after))
         throw Failure("not enough memory");
     ft_syncdata(prim.get());
+    // A header that held valid checksums holds them still.
+    ft_headresum(prim.get());
     return prim;
 }
 

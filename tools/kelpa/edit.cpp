@@ -76,20 +76,51 @@ void pwriteall(int fd, const char *buf, size_t n, long long at) {
     }
 }
 
-// A sink that only sums the bytes into a FITS checksum.
+// A sink that only sums the bytes into a FITS data sum: 32-bit big-endian words, so bytes left
+// over from a chunk wait for the next one, and zeros move the word boundary as bytes do.
 class SumSink : public Sink {
   public:
     unsigned int sum = 0;
-    void write(const char *buf, size_t n) override;
-    void zeros(long long n) override { written += n; } // zeros add nothing to the sum
-};
+    void write(const char *buf, size_t n) override {
+        written += static_cast<long long>(n);
+        if (ncarry) {
+            size_t take = std::min<size_t>(4 - ncarry, n);
+            std::memcpy(carry + ncarry, buf, take);
+            ncarry += take;
+            buf += take;
+            n -= take;
+            if (ncarry < 4) return;
+            sum = ft_checksum(carry, 4, sum);
+            ncarry = 0;
+        }
+        size_t whole = n & ~static_cast<size_t>(3);
+        sum = ft_checksum(buf, whole, sum);
+        ncarry = n - whole;
+        std::memcpy(carry, buf + whole, ncarry);
+        if (progress) progress->update(written);
+    }
+    void zeros(long long n) override {
+        written += n;
+        while (n > 0 && ncarry) {
+            carry[ncarry++] = 0;
+            n--;
+            if (ncarry == 4) {
+                sum = ft_checksum(carry, 4, sum);
+                ncarry = 0;
+            }
+        }
+        if (n > 0) {
+            std::memset(carry, 0, sizeof carry);
+            ncarry = static_cast<size_t>(n % 4);
+        }
+    }
+    // The sum with the last bytes counted (a tail of fewer than 4 as if padded with zeros).
+    unsigned int total() const { return ncarry ? ft_checksum(carry, ncarry, sum) : sum; }
 
-void SumSink::write(const char *buf, size_t n) {
-    (void)buf; // TODO(checksum layer): ft_checksum
-    throw Failure("checksums are not available yet");
-    written += static_cast<long long>(n);
-    if (progress) progress->update(written);
-}
+  private:
+    char carry[4] = {};
+    size_t ncarry = 0;
+};
 
 } // namespace
 
@@ -133,10 +164,14 @@ void edithdus(const std::string &arg, const std::vector<Ext> &exts, const char *
             s.progress = progress.get();
             s.written = h->data;
             walk.copydata(s);
-            sum = s.sum;
+            sum = s.total();
         }
         std::string before(h->head->cards->c, static_cast<size_t>(h->head->ncard) * 80);
         change(h->head, sum);
+        // Checksums that were valid stay valid: CHECKSUM made anew from the edited header and
+        // the DATASUM it holds (the data are not changed by an edit).
+        if (!withdata && ft_headresum(h->head) < 0)
+            throw Failure(fmt::format("{}: HDU {}: {}", t.path, h->index, ft_strerror(ft_error())));
         if (!keepsothers(before, h->head, touched))
             throw Failure(fmt::format("{}: HDU {}: the edit would lose cards; not changed", t.path,
                                       h->index));
