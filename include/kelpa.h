@@ -747,18 +747,60 @@ typedef struct _FITSVerify {
 int ft_hduverify(File file, FITSHead fits, FITSVerify *v) KELPA_NOTHROW;
 
 /* ==== Tile-compressed images ================================================================ */
-/* An image stored as a binary table of compressed tiles (ZIMAGE = T) read as the image it
- * holds. */
+/* An image stored as a binary table of compressed tiles (XTENSION 'BINTABLE' with ZIMAGE = T),
+ * read as the image it holds. Tiles coded with RICE_1 (also named RICE_ONE; any BLOCKSIZE, a
+ * BYTEPIX of 1, 2 or 4), GZIP_1, GZIP_2, PLIO_1, HCOMPRESS_1 (smoothed when its SMOOTH
+ * parameter is set) or NOCOMPRESS are decoded; tiles kept in a GZIP_COMPRESSED_DATA or
+ * UNCOMPRESSED_DATA column instead are read from there. Floating-point images stored as scaled
+ * integers (ZSCALE and ZZERO per tile or as keywords) come back by their ZQUANTIZ method
+ * (NO_DITHER, SUBTRACTIVE_DITHER_1, SUBTRACTIVE_DITHER_2 with ZDITHER0), with NaN for the pixels
+ * that hold ZBLANK (column or keyword). Lossy tiles of integer images are held at the limits of
+ * their type. Images of ZBITPIX 8, 16, 32, -32 and -64 with ZNAXIS 0 to 10 are read;
+ * NULL_PIXEL_MASK is not used.
+ *
+ * The readers take the header of the table (as ft_headread gives it) and the channel at the
+ * first byte of its data unit, read what they need of the unit, and leave the channel after
+ * it (fill included) when they succeed. The result is in FITS order (axis 1 fastest), in
+ * pixtype as for ft_dataread: -1 the image's own ZBITPIX, else 8, 16, 32, -32, -64, 4104,
+ * 4112 or 4128 (0 is refused), converted and scaled by the image's BSCALE and BZERO exactly as
+ * ft_dataread converts a plain image of that BITPIX. threads > 1 decodes the tiles on up to
+ * that many threads (the caller's among them; at most 64, never more than there are tiles),
+ * each with its own scratch memory; 0 or 1 decodes them on the calling thread. The pixels are
+ * the same whatever the number of threads. Failures give null and say why in ft_error:
+ * FT_EBADHEAD (no usable tile-compressed image: missing or contradictory Z keywords, an unknown
+ * ZCMPTYPE or ZQUANTIZ, fewer rows than tiles), FT_EDATATRUNC (the channel ends inside the
+ * data), FT_EBADDATA (a tile that does not decode to exactly its pixels, or an array outside
+ * the heap), FT_ETOOBIG, FT_ENOMEM, FT_EIO, FT_EARG (before any input). A caller's buffer may
+ * then hold part of the image; where the channel stands is then unspecified. */
 
 /* 1 when the header is that of a tile-compressed image, else 0. */
 int ft_tileimage(FITSHead fits) KELPA_NOTHROW;
-/* A new header of the image it holds (BITPIX from ZBITPIX, NAXISn from ZNAXISn, the other
- * Z keywords mapped back, the table's own keywords removed); null when it is none. */
+/* A new header of the image it holds, which the caller releases with ft_headfree: SIMPLE
+ * (from ZSIMPLE) and EXTEND and BLOCKED (from ZEXTEND, ZBLOCKED) for an image that was a
+ * primary array, else XTENSION, PCOUNT and GCOUNT (from ZTENSION, ZPCOUNT, ZGCOUNT; 'IMAGE', 0
+ * and 1 when absent); BITPIX, NAXIS and NAXISn from ZBITPIX, ZNAXIS and ZNAXISn; CHECKSUM and
+ * DATASUM from ZHECKSUM and ZDATASUM; then every other card in its order, except the table's
+ * structure (NAXIS1, TFIELDS, TTYPEn, TFORMn ...), its own CHECKSUM and DATASUM, the
+ * compression's keywords (ZIMAGE, ZCMPTYPE, ZTILEn, ZNAMEi, ZVALi, ZQUANTIZ, ZDITHER0, ZBLANK,
+ * ZSCALE, ZZERO, ZMASKCMP) and EXTNAME = 'COMPRESSED_IMAGE'. Renamed cards keep their value
+ * and comment as written. Its positions (seek, data) are those of the table's header; its
+ * descriptions are decoded. Null (FT_EBADHEAD) when fits is no tile-compressed image or lacks
+ * ZBITPIX, ZNAXIS or a ZNAXISn; null (FT_ENOMEM) when memory runs out. */
 FITSHead ft_tilehead(FITSHead fits) KELPA_NOTHROW;
-/* Reads the compressed HDU's data unit from the channel's position (leaving the channel after
- * it) and decodes the whole image as ft_dataread would give it for pixtype (-1: the image's own
- * BITPIX; 0 is refused). threads > 1: tiles decoded on up to that many threads. */
+/* The tile shape: tile[k] = pixels of a whole tile along axis k + 1 (ZTILEn, at most ZNAXISn)
+ * for each axis when tile is not null (room for 10). Returns ZNAXIS, or -1 (ft_error says why)
+ * when the header describes no image that can be read. */
+int ft_tileshape(FITSHead fits, long long *tile) KELPA_NOTHROW;
+/* Reads the whole image: ZNAXIS1 x ZNAXIS2 x ... elements of pixtype into dataptr (which must
+ * hold them) or into a new buffer of exactly that size (1 byte for none) that the caller frees. */
 void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
+/* Reads the section first[k]..last[k] (from 1, inclusive, k < ZNAXIS) of the image: only the
+ * tiles that meet it are decoded, and on a seekable channel only the part of the heap that
+ * holds them is read. The section's elements, axis 1 fastest, go into dataptr or a new buffer
+ * as for ft_tileread. A null first or last means 1 or ZNAXISn on every axis; so one tile is
+ * read by giving its own range. FT_EARG for a range outside the image. */
+void *ft_tilesection(File file, FITSHead fits, const long long *first, const long long *last,
+                     void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
 
 /* ==== Table values and previews ============================================================= */
 /* Physical values of table cells (scaled, nulls recognised, strings trimmed, variable-length

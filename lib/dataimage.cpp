@@ -430,6 +430,13 @@ void *readunit(File file, FITSHead fits, void *dataptr, int pixtype, sum::Stream
     // pixtype 0 that is the data unit itself. An HDU without data still gets a buffer to free.
     if (u.membytes > SIZE_MAX - BLOCK) return seterror(FT_ETOOBIG), nullptr;
     const size_t size = (u.membytes + BLOCK - 1) / BLOCK * BLOCK;
+    // A plain file that ends before the data does is refused before a buffer of the size the
+    // header claims is made (a damaged header may claim terabytes).
+    if (!dataptr && u.databytes > 0) {
+        const Tcl_WideInt at = Tcl_Tell(file);
+        if (at >= 0 && !present(file, at + static_cast<long long>(u.databytes)))
+            return seterror(FT_EDATATRUNC), nullptr;
+    }
     char *out = dataptr ? static_cast<char *>(dataptr) : newbuffer(size);
     if (!out) return seterror(FT_ENOMEM), nullptr;
 

@@ -6,25 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include <sys/stat.h>
-
 using namespace kelpa;
 
 namespace {
-
-// Whether a channel holds at least `end` bytes, when that can be known: for a plain file its
-// size says; for any other channel (a pipe, a socket, a transform) it is taken as present.
-bool present(File file, long long end) {
-    if (Tcl_GetTopChannel(file) != file || Tcl_GetStackedChannel(file)) return true;
-    const Tcl_ChannelType *type = Tcl_GetChannelType(file);
-    if (!type || std::strcmp(type->typeName, "file") != 0) return true;
-    ClientData handle = nullptr;
-    if (Tcl_GetChannelHandle(file, TCL_READABLE, &handle) != TCL_OK) return true;
-    struct stat st;
-    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    return static_cast<long long>(st.st_size) >= end;
-}
 
 // Moves ifile past the data unit: by a seek when the header was read from a seekable channel
 // and neither a copy nor a sum is asked for, else by reading it in one pass that copies each

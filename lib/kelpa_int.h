@@ -107,6 +107,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // channel's buffer, and without reading ahead of what was asked for.
     size_t readdata(File file, char *buf, size_t n, bool direct, Short *why = nullptr);
 
+    // Whether a channel holds at least `end` bytes, when that can be known: for a plain file its
+    // size says; any other channel (a pipe, a socket, a transform) is taken to hold them.
+    bool present(File file, long long end);
+
     // The failure reason of a short read: FT_EIO for a channel error, else `truncated`.
     int shortcode(Short why, int truncated);
 

@@ -23,13 +23,8 @@ namespace {
 
 // ---- words --------------------------------------------------------------------------------
 
-// A word the library takes as a C string: its bytes, refused when it holds a NUL.
 bool cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char *what) {
-    if (!kelpa_bytes(interp, obj, out, what)) return false;
-    if (out.find('\0') == std::string::npos) return true;
-    const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
-    kelpa_error(interp, msg.c_str(), "BADVALUE", what);
-    return false;
+    return kelpa_cword(interp, obj, out, what);
 }
 
 // The usage error of a modern subcommand.
@@ -62,11 +57,17 @@ struct Key : FITSKey {
     Key &operator=(const Key &) = delete;
 };
 
-// Commentary keywords whose cards `get` gives as a list.
-bool commentary(const std::string &name) {
+// A name as the keyword layer compares it: ASCII letters upper case, trailing blanks removed.
+std::string upper(const std::string &name) {
     std::string up;
     for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
     while (!up.empty() && up.back() == ' ') up.pop_back();
+    return up;
+}
+
+// Commentary keywords whose cards `get` gives as a list.
+bool commentary(const std::string &name) {
+    const std::string up = upper(name);
     return up == "HISTORY" || up == "COMMENT";
 }
 
@@ -74,8 +75,7 @@ bool commentary(const std::string &name) {
 Tcl_Obj *commentlist(FITSHead fits, const std::string &name, int &count) {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     count = 0;
-    std::string up;
-    for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    const std::string up = upper(name);
     Key key;
     for (int slot = 0; (slot = ft_keynext(fits, slot, &key)) >= 0;) {
         if (key.type == FT_COMMENT && up == key.name) {
@@ -886,5 +886,104 @@ int kelpa_preview(KelpaCall &c) noexcept {
     }
     Tcl_SetObjResult(ip, Tcl_NewByteArrayObj(png, static_cast<int>(nbytes)));
     std::free(png);
+    return TCL_OK;
+}
+
+// ---- checksums ---------------------------------------------------------------------------------
+
+namespace {
+
+const char *sumstatus(int status) {
+    switch (status) {
+    case FT_SUMOK:
+        return "ok";
+    case FT_SUMBAD:
+        return "bad";
+    case FT_SUMABSENT:
+        return "absent";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+// obj datasum CHAN: the data unit's sum (fill included), read from the channel's position; the
+// channel is left after the data unit.
+int kelpa_datasum(KelpaCall &c) noexcept {
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    unsigned int sum = 0;
+    if (ft_dataskipsum(chan, c.fits, nullptr, &sum) < 0)
+        return kelpa_failure(c.interp, "cannot read data", ft_error());
+    Tcl_SetObjResult(c.interp, Tcl_NewWideIntObj(sum));
+    return TCL_OK;
+}
+
+// obj checksum ?DATASUM?: sets CHECKSUM (and DATASUM, when given) so that the HDU verifies; with
+// no DATASUM the stored one is used. Returns the CHECKSUM value.
+int kelpa_checksum(KelpaCall &c) noexcept {
+    Tcl_Interp *ip = c.interp;
+    if (c.objc == 3) {
+        Tcl_WideInt sum;
+        if (Tcl_GetWideIntFromObj(ip, c.objv[2], &sum) != TCL_OK) return TCL_ERROR;
+        if (sum < 0 || sum > 0xffffffffLL)
+            return kelpa_error(ip, "a data sum is a 32-bit unsigned integer", "RANGE");
+        if (!ft_headchecksum(c.fits, static_cast<unsigned int>(sum)))
+            return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+    } else {
+        const int rc = ft_headresum(c.fits);
+        if (rc < 0) return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+        if (rc == 0) {
+            // Without a stored DATASUM (or CHECKSUM to update) the data must be summed first.
+            FITSCard card = nullptr;
+            char *stored = ft_headgets(c.fits, "DATASUM", 0, nullptr, &card);
+            const bool number = stored && decimal(stored);
+            std::free(stored);
+            if (!number)
+                return kelpa_error(ip, "no DATASUM to checksum with: give the data sum", "NOKEY",
+                                   "DATASUM");
+            if (!ft_headchecksum(c.fits, static_cast<unsigned int>(
+                                             ft_headgetw(c.fits, "DATASUM", 0, 0, nullptr))))
+                return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+        }
+    }
+    ft_syncdata(c.fits);
+    char *value = ft_headgets(c.fits, "CHECKSUM", 0, "", nullptr);
+    Tcl_SetObjResult(ip, bytesobj(value));
+    std::free(value);
+    return TCL_OK;
+}
+
+// obj verify CHAN: reads the data unit from the channel's position and gives a dict of what
+// verification found: checksum and datasum (ok, bad, absent, unknown), faults (a list of
+// words), fault (the first one's text), hdusum, datasum value read (dsum), bytes read.
+int kelpa_verify(KelpaCall &c) noexcept {
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    FITSVerify v{};
+    const int rc = ft_hduverify(chan, c.fits, &v);
+    if (rc < 0 && !(v.faults & FT_VNODATA))
+        return kelpa_failure(c.interp, "cannot verify", ft_error());
+    static constexpr std::pair<int, const char *> FAULTS[] = {
+        {FT_VNOEND, "noend"},   {FT_VHEADFILL, "headfill"}, {FT_VHEADCHARS, "headchars"},
+        {FT_VKEYS, "keywords"}, {FT_VNODATA, "nodata"},     {FT_VTRUNC, "truncated"},
+        {FT_VFILL, "fill"}};
+    Tcl_Obj *faults = Tcl_NewListObj(0, nullptr);
+    for (const auto &[bit, word] : FAULTS)
+        if (v.faults & bit) Tcl_ListObjAppendElement(nullptr, faults, Tcl_NewStringObj(word, -1));
+    Tcl_Obj *d = Tcl_NewDictObj();
+    auto put = [d](const char *k, Tcl_Obj *v) {
+        Tcl_DictObjPut(nullptr, d, Tcl_NewStringObj(k, -1), v);
+    };
+    put("ok", Tcl_NewBooleanObj(rc == 1));
+    put("checksum", Tcl_NewStringObj(sumstatus(v.checksum), -1));
+    put("datasum", Tcl_NewStringObj(sumstatus(v.datasum), -1));
+    put("faults", faults);
+    put("fault", Tcl_NewStringObj(v.fault, -1));
+    put("hdusum", Tcl_NewWideIntObj(v.hdusum));
+    put("dsum", Tcl_NewWideIntObj(v.dsum));
+    put("bytes", Tcl_NewWideIntObj(v.readbytes));
+    Tcl_SetObjResult(c.interp, d);
     return TCL_OK;
 }
