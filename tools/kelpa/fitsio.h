@@ -121,6 +121,8 @@ class Walk {
     // The caller read the data unit of the present HDU itself, through the channel, which now
     // stands after it; with `last`, the walk ends there (the unit was cut short).
     void consumed(bool last);
+    // The channel of the input, standing at the data unit of the present HDU.
+    Tcl_Channel channel() const { return in.chan; }
     // Throws Failure with "PATH: FAULT" when the walk ended in a fault.
     void check() const;
     // Copies the data unit of the present HDU with its fill to out (fill the file lacks at

@@ -1,6 +1,7 @@
 // info.cpp -- `kelpa info`: one line per HDU of each file (index, name, type, BITPIX,
 // dimensions, cards, data bytes, EXTVER); the HDUs read before a fault, then the fault.
 #include "command.h"
+#include "keys.h"
 
 #include <fmt/core.h>
 #include <memory>
@@ -56,8 +57,21 @@ int run(const Options &o) {
             titled = true;
             std::string type = hdutype(*h);
             std::string name = h->extname.empty() ? (h->index == 0 ? "PRIMARY" : "-") : h->extname;
-            out->row({arg, h->index, name, type, h->head->basic->bitpix, dimensions(*h, type),
-                      h->head->ncard, h->databytes,
+            int bitpix = h->head->basic->bitpix;
+            Cell dims = dimensions(*h, type);
+            if (ft_tileimage(h->head)) {
+                // A tile-compressed image is shown as the image it holds, its compression named.
+                if (FITSHead img = ft_tilehead(h->head)) {
+                    auto z = findkey(h->head, "ZCMPTYPE");
+                    type = "IMAGE(" + (z ? z->text : std::string("?")) + ")";
+                    bitpix = img->basic ? img->basic->bitpix : 0;
+                    if (img->basic)
+                        dims = Cell::list(
+                            {img->basic->naxis64, img->basic->naxis64 + img->basic->naxes}, "x");
+                    ft_headfree(img, 1);
+                }
+            }
+            out->row({arg, h->index, name, type, bitpix, dims, h->head->ncard, h->databytes,
                       h->extver < 0 ? Cell::null() : Cell(h->extver)});
         }
         if (!walk.fault().empty()) {
@@ -79,7 +93,8 @@ Action setup(CLI::App &app) {
     addformat(app, o->format);
     app.footer("Columns: HDU index, name (PRIMARY or EXTNAME), type, BITPIX, dimensions "
                "(rows x row bytes for tables), cards (END included), data bytes without fill, "
-               "EXTVER.");
+               "EXTVER. A tile-compressed image shows as IMAGE(its compression) with the "
+               "BITPIX and dimensions of the image it holds.");
     return [o] { return run(*o); };
 }
 
