@@ -284,6 +284,8 @@ std::unique_ptr<Input> Input::open(const std::string &path, int given) {
         // Standard input redirected from a file may start anywhere in it.
         if (path == "-") f->pos = std::max<off_t>(0, lseek(fd, 0, SEEK_CUR));
         in->chan = Tcl_CreateChannel(&plainchannel, chname.c_str(), f, TCL_READABLE);
+        // A header block at a time: the walk seeks past data units, so more would be dropped.
+        Tcl_SetChannelBufferSize(in->chan, 2880);
         in->fd = fd;
         in->seekable = f->pos == 0;
         in->size = st.st_size;

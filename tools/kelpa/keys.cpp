@@ -48,7 +48,19 @@ bool ishierarch(const std::string &norm) {
 
 std::optional<KeyRecord> findkey(FITSHead fits, const std::string &norm) {
     FITSKey key{};
-    if (ft_keyfind(fits, norm.c_str(), &key) != 1) return std::nullopt;
+    if (norm.size() <= 8 && norm.find(' ') == std::string::npos) {
+        // An 8-character keyword: the classic index finds its card (and its absence) without
+        // the table of full names; the keyword layer reads the value there.
+        FITSCard c = ft_headfind(fits, norm.c_str(), 0, 0);
+        if (!c) return std::nullopt;
+        int slot = static_cast<int>(c - fits->cards);
+        if (ft_keynext(fits, slot, &key) < 0 || key.slot != slot) {
+            ft_keyclear(&key);
+            return std::nullopt;
+        }
+    } else if (ft_keyfind(fits, norm.c_str(), &key) != 1) {
+        return std::nullopt;
+    }
     KeyRecord k = record(fits, key);
     ft_keyclear(&key);
     return k;
