@@ -146,7 +146,7 @@ extern "C" int ft_imagestats(File file, FITSHead fits, const long long *section,
     }
     try {
         Collect c;
-        if (!readrows(file, s, w, c)) return 0;
+        if (!readrows(file, fits, s, w, c)) return 0;
         summarise(c.values, c.count, c.nulls, stats);
     } catch (const std::bad_alloc &) {
         return failwith(FT_ENOMEM), 0;
