@@ -6,6 +6,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -81,14 +82,37 @@ void wellformed(FITSHead h) {
     }
 }
 
+// A keyword field of letters, digits, hyphens, underscores and blanks.
+bool keychars(const char *c) {
+    for (int i = 0; i < 8; i++) {
+        unsigned char b = static_cast<unsigned char>(c[i]);
+        if (!std::isalnum(b) && b != '-' && b != '_' && b != ' ') return false;
+    }
+    return true;
+}
+
+// A block a reader takes for header text: one card or more with such a keyword field.
+bool textblock(const char *blk) {
+    for (int i = 0; i < BLOCKCARDS; i++)
+        if (keychars(blk + i * CARD)) return true;
+    return false;
+}
+
 // The cards a reader gives back for `bytes` written in whole blocks: blocks up to the one with
 // the first END, less the all-HISTORY blocks a reader drops after KEEPBLOCKS kept blocks.
-// Empty when there is no END.
+// Empty when there is no END, when the first card does not start with a keyword and blanks,
+// or when a block before END is not header text.
 std::string readback(const std::string &bytes) {
+    if (bytes.size() < BLOCK || !keychars(bytes.data())) return {};
+    const std::string key(bytes.data(), 8);
+    const size_t end = key.find(' ');
+    if (end != std::string::npos && key.find_first_not_of(' ', end) != std::string::npos)
+        return {};
     std::string kept;
     int nkept = 0;
     for (size_t b = 0; b + BLOCK <= bytes.size(); b += BLOCK) {
         const char *blk = bytes.data() + b;
+        if (!textblock(blk)) return {};
         nkept++;
         int hist = 0;
         for (int i = 0; i < BLOCKCARDS; i++) {
