@@ -15,6 +15,12 @@ int tablekind(FITSHead fits);
 // already current, so it is not rebuilt.
 FITSTable loadtable(FITSHead fits, int kind, bool indexed);
 
+// The same description made the way it was before the one-pass decode: every column keyword
+// looked up on its own through the index. Kept as the reference the tests compare loadtable
+// with, and so visible outside the library (in no public header).
+__attribute__((visibility("default"))) FITSTable loadtablebylookups(FITSHead fits, int kind,
+                                                                    bool indexed);
+
 } // namespace kelpa
 
 #endif
