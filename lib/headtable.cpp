@@ -5,6 +5,7 @@
 #include "cardorder.h"
 
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -146,15 +147,33 @@ constexpr auto SIZES = [] {
 // "%w.p<conv>" ("%w<conv>" without decimals), or "%ws" for a letter without a conversion:
 // its field is printed whole, as text, since what its bytes hold is not known. Negative widths
 // or decimals (from an odd TDISPn) would make no valid format and count as 0.
+// Written by hand: a table decode makes one for every column.
 char *makeformat(int w, int p, const char *conv, bool decimals = true) {
     if (w < 0) w = 0;
     if (p < 0) p = 0;
-    char buf[80];
-    if (conv && decimals)
-        std::snprintf(buf, sizeof buf, "%%%d.%d%s", w, p, conv);
-    else
-        std::snprintf(buf, sizeof buf, "%%%d%s", w, conv ? conv : "s");
-    return strdup(buf);
+    auto decimal = [](char *at, unsigned v) {
+        char d[10];
+        int n = 0;
+        do d[n++] = static_cast<char>('0' + v % 10), v /= 10;
+        while (v && n < 10);
+        while (n) *at++ = d[--n];
+        return at;
+    };
+    char buf[32];
+    char *at = buf;
+    *at++ = '%';
+    at = decimal(at, static_cast<unsigned>(w));
+    if (conv && decimals) {
+        *at++ = '.';
+        at = decimal(at, static_cast<unsigned>(p));
+    }
+    for (const char *c = conv ? conv : "s"; *c; c++) *at++ = *c; // at most "lld"
+    const size_t n = static_cast<size_t>(at - buf);
+    char *out = static_cast<char *>(std::malloc(n + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, buf, n);
+    out[n] = '\0';
+    return out;
 }
 
 // ASCII columns print by their TFORMn letter: Aw as %w.ws, Iw as %wd, Fw.d as %w.df, Ew.d and
@@ -358,9 +377,26 @@ class columncards {
     unsigned dirty_ = 0; // stems looked up through the index
 };
 
-// A new copy of the card's value text, or null without a card.
+// A new copy of the card's value text (what ft_cardgets gives), or null without a card.
 char *textof(FITSCard card) {
-    return card ? ft_cardgets(card) : nullptr;
+    if (!card) return nullptr;
+    char text[CARD + 1];
+    ft_cardpar(card, nullptr, text, nullptr, nullptr);
+    return strdup(text);
+}
+
+// strtod(text, nullptr), with from_chars (which rounds alike) for the plain decimal numbers it
+// is mostly given; hexadecimal, infinities and values out of range go to strtod.
+double numberof(const char *text) {
+    const char *p = text + (*text == '-' || *text == '+');
+    const bool decimal = (isdigitc(p[0]) && !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) ||
+                         (p[0] == '.' && isdigitc(p[1]));
+    if (decimal) {
+        double x;
+        const auto r = std::from_chars(p, p + std::strlen(p), x, std::chars_format::general);
+        if (r.ec == std::errc()) return *text == '-' ? -x : x;
+    }
+    return std::strtod(text, nullptr);
 }
 
 } // namespace
@@ -401,10 +437,11 @@ FITSTable kelpa::loadtable(FITSHead fits, int kind, bool indexed) {
 
         card = cards.get(fits, TFORM, n);
         if (!card) return freetable(table, n), nullptr;
-        const char *text = ft_cardget(card);
+        char text[CARD + 1];
+        ft_cardpar(card, nullptr, text, nullptr, nullptr);
         const tform f = parsetform(text);
         if (f.vla) {
-            col.vla = strdup(text); // before the next value read reuses the value buffer
+            col.vla = strdup(text);
             col.vla_type = f.vla_type;
             col.vla_max = f.vla_max;
         }
@@ -421,7 +458,7 @@ FITSTable kelpa::loadtable(FITSHead fits, int kind, bool indexed) {
             return freetable(table, n), nullptr;
         col.offset = static_cast<int>(rowoffset);
         rowoffset += col.width;
-        if (col.ablank) col.dblank = std::strtod(col.ablank, nullptr);
+        if (col.ablank) col.dblank = numberof(col.ablank);
         col.disp = textof(cards.get(fits, TDISP, n));
         col.format = ft_format(&col);
     }

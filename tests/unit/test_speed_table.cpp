@@ -6,6 +6,7 @@
 #include "describe.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -189,7 +190,8 @@ TEST(TableOnePass, RandomHeadersDecodeAsTheLookupsDid) {
     const char *stems[] = {"TTYPE", "TFORM", "TUNIT", "TSCAL", "TZERO", "TNULL", "TDISP", "TBCOL"};
     const char *binforms[] = {"1J", "8A", "2E", "1D", "16X", "1PE(10)", "1QB(4)", "3I", "K", "0J"};
     const char *asciiforms[] = {"I6", "E12.4", "A8", "F8.2", "D20.10", "X"};
-    const char *values[] = {"1.5", "-2", "0", "'text'", "'F8.3'", "1.0D3", "T", "'-99'", "12"};
+    const char *values[] = {"1.5", "-2",   "0",     "'text'", "'F8.3'", "1.0D3", "T",     "'-99'",
+                            "12",  "0x1A", "1e400", ".5",     "+3",     "-0",    "'  7 '"};
     for (int trial = 0; trial < 600; trial++) {
         const bool ascii = pick(4) == 0;
         const int tfields = 1 + pick(9);
@@ -234,8 +236,8 @@ TEST(TableOnePass, RandomHeadersDecodeAsTheLookupsDid) {
                     else if (s == 7)
                         value = std::to_string(1 + pick(60));
                     else
-                        value = values[pick(9)];
-                    if (s == 1 && pick(40) == 0) value = values[pick(9)];
+                        value = values[pick(15)];
+                    if (s == 1 && pick(40) == 0) value = values[pick(15)];
                     cards.push_back(kv(stems[s] + num, value));
                 }
             }
@@ -251,6 +253,28 @@ TEST(TableOnePass, RandomHeadersDecodeAsTheLookupsDid) {
         if (!same)
             for (const std::string &c : all) shown += "\n  " + c;
         EXPECT_TRUE(same) << "trial " << trial << ":" << shown;
+    }
+}
+
+// Print formats are written by hand; they read as printf writes them.
+TEST(TableOnePass, FormatsAsPrintfWritesThem) {
+    std::mt19937 rng(5);
+    const int edges[] = {0, 1, 9, 10, 99, 100, 12345, 2147483647, -1, -2147483647 - 1};
+    for (int trial = 0; trial < 3000; trial++) {
+        _FITSTCol col{};
+        col.type = "ABUVCDEFGMIJKLOPXZQH j"[rng() % 22];
+        col.width = trial < 100 ? edges[trial % 10] : static_cast<int>(rng() % 100000) - 10;
+        col.prec = trial < 100 ? edges[trial / 10] : static_cast<int>(rng() % 40) - 3;
+        char want[64];
+        const bool known = std::strchr("ABUVCDEFGMIJKLOPXZ", col.type) != nullptr;
+        if (known)
+            std::snprintf(want, sizeof want, "%%%d.%d%s", std::max(col.width, 0),
+                          std::max(col.prec, 0), ft_formattyp(static_cast<char>(col.type)));
+        else
+            std::snprintf(want, sizeof want, "%%%ds", std::max(col.width, 0));
+        char *got = ft_format(&col);
+        EXPECT_STREQ(got, want) << col.type << " " << col.width << " " << col.prec;
+        std::free(got);
     }
 }
 
