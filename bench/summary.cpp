@@ -1,0 +1,165 @@
+// summary.cpp -- the table of ratios printed after every run: each Kelpa workload beside the
+// peer or baseline measured in the same run, and the ratio the project aims for.
+#include "summary.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace {
+
+// One workload: the Kelpa benchmark, its peer, and the least ratio aimed for (time of the peer
+// over time of Kelpa, so above 1 is ahead; 0: none set beyond keeping the last one). Names are
+// the benchmarks' full names, arguments included.
+struct Pair {
+    const char *workload;
+    const char *kelpa;
+    const char *peer;
+    const char *peerwhat;
+    double target;
+};
+
+// clang-format off
+const Pair PAIRS[] = {
+    // bench_header.cpp
+    {"header walk, 2000 HDUs x 150 cards (read + skip)", "BM_WalkKelpa", "BM_WalkTclRead",
+     "Tcl_Read of the same bytes, same channel", 1 / 1.2},
+    {"header walk, 2000 HDUs x 150 cards (read + skip)", "BM_WalkKelpa", "BM_WalkCfitsio",
+     "CFITSIO open + move through every HDU", 1},
+    {"typed lookups, integers and reals, 600 cards, index", "BM_LookupMixedIndexed",
+     "BM_LookupMixedCfitsio", "fits_read_key (TINT, TDOUBLE)", 150},
+    {"typed lookups, integers and reals, 600 cards, no index", "BM_LookupMixedLinear",
+     "BM_LookupMixedCfitsio", "fits_read_key (TINT, TDOUBLE)", 100},
+    {"integer lookups KEYAn/KEYBn, 600 cards, index", "BM_LookupIndexed/iterations:1000000",
+     "BM_LookupCfitsio/iterations:100000", "fits_read_key (TINT)", 0},
+    {"integer lookups KEYAn/KEYBn, 600 cards, no index", "BM_LookupLinear/iterations:1000000",
+     "BM_LookupCfitsio/iterations:100000", "fits_read_key (TINT)", 0},
+    // bench_table.cpp
+    {"999-column table: open + read + decode", "BM_TableReadDecode", "BM_TableCfitsioTypes",
+     "CFITSIO open + move + column types", 3},
+    {"999-column table: open + read + decode", "BM_TableReadDecode", "BM_TableCfitsioQuery",
+     "CFITSIO open + move + names, forms, units, types", 3},
+    {"999-column table: decode of the header in memory", "BM_TableDecode",
+     "BM_TableCfitsioMemTypes", "CFITSIO memory file open + move + column types", 3},
+    {"999-column table: decode of the header in memory", "BM_TableDecode",
+     "BM_TableCfitsioMemQuery", "CFITSIO memory file + names, forms, units, types", 3},
+    // bench_data.cpp
+    {"image 4096^2 BITPIX 16 into float, BZERO (caller's buffer)",
+     "BM_DataRead/pixtype:-32/callerbuf:1/chanbuf:4096", "BM_CfitsioReadFloat/newbuf:0",
+     "fits_read_img TFLOAT", 1},
+    {"image 4096^2 BITPIX 16 into float, BZERO (new buffer)",
+     "BM_DataRead/pixtype:-32/callerbuf:0/chanbuf:4096", "BM_CfitsioReadFloat/newbuf:1",
+     "fits_read_img TFLOAT", 1},
+    {"image 4096^2 raw bytes (caller's buffer)", "BM_DataRead/pixtype:0/callerbuf:1/chanbuf:4096",
+     "BM_ReadTclRead/newbuf:0/chanbuf:4096", "Tcl_Read of the same bytes", 0},
+    {"byte order, 64 MiB of 16-bit", "BM_DataSwap64MiB/type:16/inplace:0", "BM_Memcpy64MiB",
+     "memcpy of the same bytes", 0},
+    {"byte order, 64 MiB of 64-bit", "BM_DataSwap64MiB/type:-64/inplace:0", "BM_Memcpy64MiB",
+     "memcpy of the same bytes", 0},
+    {"data skip of a 32 MiB unit", "BM_DataSkipSeek/11651", "BM_SeekBaseline",
+     "Tcl_Seek to the same place", 0},
+    // bench_acht.cpp
+    {"short to float kernel, scaled, 16M elements", "BM_AchtShortToFloatScaled",
+     "BM_CfitsioShortToFloatScaled", "CFITSIO fffi2r4", 1},
+    {"short to float kernel, scaled, 16M elements", "BM_AchtShortToFloatScaled",
+     "BM_AchtPlainLoopShortToFloatScaled", "a plain loop", 0},
+    {"int to double kernel, 16M elements", "BM_AchtIntToDouble", "BM_AchtPlainLoopIntToDouble",
+     "a plain loop", 0},
+    // bench_keyword.cpp
+    {"HIERARCH lookups by full name, 5000 cards", "BM_KeyGetr_Hierarch", "BM_Cfitsio_Hierarch",
+     "fits_read_key_dbl", 0},
+    {"8-character lookups by full name, 5000 cards", "BM_KeyGetr_Plain", "BM_Cfitsio_Plain",
+     "fits_read_key_dbl", 0},
+};
+// clang-format on
+
+// Per-iteration CPU seconds of a run.
+double cpuseconds(const benchmark::BenchmarkReporter::Run &r) {
+    return r.iterations > 0 ? r.cpu_accumulated_time / static_cast<double>(r.iterations) : 0;
+}
+
+class Summary : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override {
+        for (const Run &r : runs) {
+            if (r.error_occurred) continue;
+            const std::string name = r.run_name.str();
+            if (r.run_type == Run::RT_Aggregate) {
+                if (r.aggregate_name == "median") median_[name] = cpuseconds(r);
+            } else {
+                times_[name].push_back(cpuseconds(r));
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        struct Row {
+            std::string workload, peer, ratio, target, mark;
+        };
+        std::vector<Row> rows;
+        for (const Pair &p : PAIRS) {
+            const double k = time(p.kelpa), q = time(p.peer);
+            if (k <= 0 || q <= 0) continue;
+            const double ratio = q / k;
+            char r[32], t[32] = "-";
+            std::snprintf(r, sizeof r, "%.2fx", ratio);
+            if (p.target > 0) std::snprintf(t, sizeof t, ">= %.2fx", p.target);
+            rows.push_back({p.workload, p.peerwhat, r, t,
+                            p.target > 0 && ratio < p.target ? "  below target" : ""});
+        }
+        if (rows.empty()) return;
+        Row head{"workload", "peer or baseline (same run)", "ratio", "target", ""};
+        size_t w[4] = {head.workload.size(), head.peer.size(), head.ratio.size(),
+                       head.target.size()};
+        for (const Row &r : rows) {
+            w[0] = std::max(w[0], r.workload.size());
+            w[1] = std::max(w[1], r.peer.size());
+            w[2] = std::max(w[2], r.ratio.size());
+            w[3] = std::max(w[3], r.target.size());
+        }
+        std::FILE *out = stdout;
+        std::fprintf(out, "\nRatios: CPU time of the peer over CPU time of Kelpa (medians when "
+                          "repeated); above 1 Kelpa is faster.\n");
+        auto line = [&](const Row &r) {
+            std::fprintf(out, "%-*s | %-*s | %*s | %-*s%s\n", int(w[0]), r.workload.c_str(),
+                         int(w[1]), r.peer.c_str(), int(w[2]), r.ratio.c_str(), int(w[3]),
+                         r.target.c_str(), r.mark.c_str());
+        };
+        line(head);
+        std::fprintf(out, "%s-|-%s-|-%s-|-%s\n", std::string(w[0], '-').c_str(),
+                     std::string(w[1], '-').c_str(), std::string(w[2], '-').c_str(),
+                     std::string(w[3], '-').c_str());
+        for (const Row &r : rows) line(r);
+        std::fflush(out);
+    }
+
+  private:
+    // The median of a benchmark's repetitions (the reported one, else of the runs seen), or 0.
+    double time(const std::string &name) const {
+        if (auto m = median_.find(name); m != median_.end()) return m->second;
+        auto t = times_.find(name);
+        if (t == times_.end() || t->second.empty()) return 0;
+        std::vector<double> v = t->second;
+        std::sort(v.begin(), v.end());
+        const size_t n = v.size();
+        return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    }
+
+    std::map<std::string, double> median_;
+    std::map<std::string, std::vector<double>> times_;
+};
+
+} // namespace
+
+benchmark::BenchmarkReporter *summaryreporter() {
+    static Summary s;
+    return &s;
+}
+
+} // namespace bench
