@@ -250,6 +250,20 @@ Mixed &mixed() {
     return m;
 }
 
+// The keyword a lookup asks for: arg 0 of the benchmark picks both kinds (0), only the integers
+// (1) or only the reals (2), so that what the conversion of reals costs shows.
+int mixedkey(const Mixed &m, const benchmark::State &state, size_t i) {
+    const int k = m.order[i & 0xffff];
+    switch (state.range(0)) {
+    case 1:
+        return k % 300;
+    case 2:
+        return 300 + k % 300;
+    default:
+        return k;
+    }
+}
+
 void mixedwith(benchmark::State &state, bool indexed) {
     Mixed &m = mixed();
     if (indexed) {
@@ -261,7 +275,7 @@ void mixedwith(benchmark::State &state, bool indexed) {
     size_t i = 0;
     double sum = 0;
     for (auto _ : state) {
-        const int k = m.order[i++ & 0xffff];
+        const int k = mixedkey(m, state, i++);
         if (k < 300)
             sum += ft_headgeti(m.head, m.names[k].c_str(), 0, 0, nullptr);
         else
@@ -277,8 +291,8 @@ void BM_LookupMixedIndexed(benchmark::State &state) {
 void BM_LookupMixedLinear(benchmark::State &state) {
     mixedwith(state, false);
 }
-BENCHMARK(BM_LookupMixedIndexed);
-BENCHMARK(BM_LookupMixedLinear);
+BENCHMARK(BM_LookupMixedIndexed)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_LookupMixedLinear)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 
 void BM_LookupMixedCfitsio(benchmark::State &state) {
     Mixed &m = mixed();
@@ -288,7 +302,7 @@ void BM_LookupMixedCfitsio(benchmark::State &state) {
     size_t i = 0;
     double sum = 0;
     for (auto _ : state) {
-        const int k = m.order[i++ & 0xffff];
+        const int k = mixedkey(m, state, i++);
         status = 0;
         if (k < 300) {
             int v = 0;
@@ -305,6 +319,6 @@ void BM_LookupMixedCfitsio(benchmark::State &state) {
     fits_close_file(f, &status);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LookupMixedCfitsio);
+BENCHMARK(BM_LookupMixedCfitsio)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace
