@@ -132,8 +132,10 @@ struct _FITSHead {
     int ncard;       /* slots in use, END included */
     char *filename;  /* always null; unused */
     File file;       /* always null; unused */
-    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory */
-    int data;        /* position of the first data byte (memory headers: acard x 80) */
+    int seek;        /* channel position of the header's first byte; -1 unseekable; 0 memory;
+                        -1 past 2^31 (seek64 holds it) */
+    int data;        /* position of the first data byte (memory headers: acard x 80); -1 past
+                        2^31 (data64 holds it) */
     int step;        /* always 0; unused */
     void *cache;     /* null; unused */
     int nbuffers;    /* always 0; unused */
@@ -697,6 +699,170 @@ FITSHead ft_tilehead(FITSHead fits) KELPA_NOTHROW;
 void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
 
 /* ==== Table values and previews ============================================================= */
+/* Physical values of table cells (scaled, nulls recognised, strings trimmed, variable-length
+ * arrays taken from the heap), statistics of image pixels and grey PNG previews of images. */
+
+/* -- Table values -- */
+
+/* The kind of one value of a table cell. */
+typedef enum {
+    FT_VNULL = 0,    /* undefined: TNULLn, NaN, a logical that is neither T nor F, an ASCII
+                        field matching TNULLn or blank in a numeric column */
+    FT_VINT = 1,     /* an integer: i */
+    FT_VUINT = 2,    /* an integer beyond the signed 64-bit range: (unsigned long long) i */
+    FT_VREAL = 3,    /* a real: re */
+    FT_VLOGICAL = 4, /* a logical: i is 1 (T) or 0 (F) */
+    FT_VSTRING = 5,  /* text: len bytes at s */
+    FT_VBIT = 6,     /* one bit of an X column: i is 0 or 1 */
+    FT_VCOMPLEX = 7  /* a complex number: re, im */
+} FITSValueKind;
+
+/* One value of a cell. */
+typedef struct _FITSValue {
+    int kind;      /* FITSValueKind */
+    long long i;   /* FT_VINT, FT_VUINT, FT_VLOGICAL, FT_VBIT */
+    double re;     /* FT_VREAL; the real part of FT_VCOMPLEX */
+    double im;     /* the imaginary part of FT_VCOMPLEX */
+    const char *s; /* FT_VSTRING: the text in the table values' own bytes, not NUL-terminated,
+                      valid until ft_tablevaluesfree */
+    long long len; /* FT_VSTRING: bytes at s */
+} FITSValue;
+
+/* Table values: the rows of a table's data unit held in memory (and its heap when a column
+ * needs it), with what decoding each column takes. Independent of the header once made. */
+typedef struct _FITSTableValues *FITSTableValues;
+
+/* What the values of one column are. */
+typedef struct _FITSColumnInfo {
+    const char *name; /* TTYPEn, trailing blanks removed, or ""; owned by the table values */
+    const char *unit; /* TUNITn, or "" */
+    int type;         /* the element's letter: L X B I J K U V E D C M A (variable-length arrays:
+                         the t of rPt/rQt); ASCII tables: A I F E D */
+    int kind;         /* the kind of its defined values: FT_VINT (FT_VUINT above 2^63 - 1),
+                         FT_VREAL (reals, and integers scaled other than by an integer TZEROn),
+                         FT_VLOGICAL, FT_VSTRING, FT_VBIT, FT_VCOMPLEX. An ASCII numeric field
+                         that does not parse comes as FT_VSTRING (its text). */
+    int array;        /* 1: a cell is a list of values (repeat other than 1, bits, variable-length
+                         arrays other than of A, rAw split into strings of w); 0: a cell is one
+                         value */
+    int vla;          /* 'P' or 'Q' for a variable-length array column, else 0 */
+    long long repeat; /* values per cell of a fixed column (bits for X, strings for A: 1, or r/w
+                         for rAw); variable-length arrays: the maximum of TFORMn, 0 when none */
+    int single;       /* 1 when the values are single-precision reals (E and C unscaled, ASCII
+                         never): a printer may show them with a float's shortest digits */
+} FITSColumnInfo;
+
+/* Reads a table's data unit from the channel's position (the unit's first byte, where
+ * ft_headread leaves it): the rows first .. first + count - 1 (from 0; count < 0: to the last;
+ * clipped to NAXIS2) and, when a column holds variable-length arrays, the heap (THEAP to the
+ * end of PCOUNT). The parts not wanted are passed by seeking when the channel can seek, else
+ * read and dropped. Leaves the channel after the unit's fill. fits must be a header with a
+ * table description (ft_syncdata). Returns new table values (release with
+ * ft_tablevaluesfree), or null with ft_error: FT_EARG (not a table, first < 0), FT_EBADHEAD
+ * (a column outside the row, THEAP inside the rows), FT_ETOOBIG, FT_EDATATRUNC, FT_EIO,
+ * FT_ENOMEM. */
+FITSTableValues ft_tableread(File file, FITSHead fits, long long first,
+                             long long count) KELPA_NOTHROW;
+/* The same from nbytes bytes of the data unit already in memory (ft_dataread with pixtype 0),
+ * copied: all rows; the heap as far as the bytes reach. Null with FT_EDATATRUNC when the bytes
+ * end inside the rows. */
+FITSTableValues ft_tablebytes(FITSHead fits, const void *bytes, long long nbytes) KELPA_NOTHROW;
+/* Releases table values; null is allowed. */
+void ft_tablevaluesfree(FITSTableValues t) KELPA_NOTHROW;
+/* Rows held, the index in the table (from 0) of the first of them, columns; 0 for null. */
+long long ft_tablenrows(FITSTableValues t) KELPA_NOTHROW;
+long long ft_tablefirstrow(FITSTableValues t) KELPA_NOTHROW;
+int ft_tablencols(FITSTableValues t) KELPA_NOTHROW;
+/* Fills *info for column col (from 0): 1, or 0 (FT_EARG) for a null argument or col out of
+ * range. The texts stay valid until ft_tablevaluesfree. */
+int ft_tablecolinfo(FITSTableValues t, int col, FITSColumnInfo *info) KELPA_NOTHROW;
+/* The index (from 0) of the column named by TTYPEn (compared without case and trailing blanks)
+ * or by its number from 1 in decimal; -1 (FT_EARG) when there is none. */
+int ft_tablecolfind(FITSTableValues t, const char *name) KELPA_NOTHROW;
+/* Decodes the cell of row `row` (from 0, of the rows held) and column col (from 0) into
+ * values[0 .. min(n, nvalues) - 1], where n, the number of values in the cell, is returned;
+ * with nvalues 0 (values may be null) it only counts. Physical values: TSCALn and TZEROn
+ * applied (an integer TZEROn with TSCALn 1 keeps integers exact: I with TZERO 32768 reads
+ * 0..65535), TNULLn compared with the stored integer, NaN null; strings cut at a NUL and
+ * without trailing blanks; variable-length arrays decoded from the heap like fixed fields of
+ * their element type. ASCII fields are parsed from their text (Iw integers, Fw.d Ew.d Dw.d
+ * reals with D exponents and d implied decimals when the point is absent, Aw text). -1 with
+ * ft_error FT_EARG (bad arguments) or FT_EBADDATA (a descriptor outside the heap). No
+ * allocation. */
+long long ft_tablecell(FITSTableValues t, long long row, int col, FITSValue *values,
+                       long long nvalues) KELPA_NOTHROW;
+
+/* -- Image statistics -- */
+
+/* Statistics of the physical pixel values of an image (BSCALE and BZERO applied). */
+typedef struct _FITSStats {
+    long long count; /* pixels looked at */
+    long long nulls; /* of them undefined: BLANK (integer images) or NaN */
+    double min;      /* the least defined value; NaN when there is none */
+    double max;      /* the greatest defined value; NaN when there is none */
+    double mean;     /* mean of the defined values; NaN when there is none */
+    double median;   /* the middle defined value (the mean of the two middle ones for an even
+                        count); NaN when there is none */
+    double stddev;   /* root mean square deviation from the mean; NaN when there is none */
+} FITSStats;
+
+/* Statistics of a primary or IMAGE HDU's pixels, reading its data unit from the channel's
+ * position (its first byte) and leaving the channel after the fill. section: null for all
+ * pixels, else {x1, x2, y1, y2}: columns x1..x2 and rows y1..y2 (from 1, inclusive, either
+ * order) of every plane. A tile-compressed image is read as the image it holds. Memory: 8
+ * bytes per defined pixel (the median). 1, or 0 with ft_error: FT_EARG (null argument, section
+ * outside the image), FT_EBADHEAD (not an image), FT_ETOOBIG, FT_EDATATRUNC, FT_EIO,
+ * FT_EBADDATA (a damaged tile), FT_ENOMEM. */
+int ft_imagestats(File file, FITSHead fits, const long long *section,
+                  FITSStats *stats) KELPA_NOTHROW;
+/* Statistics of n values in memory; NaN counts as undefined. 1, or 0 (FT_EARG, FT_ENOMEM). */
+int ft_pixelstats(const double *values, long long n, FITSStats *stats) KELPA_NOTHROW;
+
+/* -- Previews -- */
+
+/* How a preview maps values to grey. */
+enum {
+    FT_ZSCALE = 0, /* linear between the zscale limits (ft_zscale, contrast 0.25) */
+    FT_MINMAX = 1, /* linear between the least and the greatest value */
+    FT_ASINH = 2   /* asinh(10 x) / asinh(10) of x, linear from 0 at the least to 1 at the
+                      greatest value */
+};
+
+/* What a preview shows (fields marked in) and what it made (out). */
+typedef struct _FITSPreview {
+    int scale;          /* in: FT_ZSCALE, FT_MINMAX or FT_ASINH */
+    int width, height;  /* in: the box the picture fits in, aspect kept (0: no bound on that
+                           side); both 0: the image's size, the longer side at most 1024 */
+    long long plane;    /* in: the plane (from 1) of a cube, counted through axes 3 and on;
+                           0 is the first */
+    int outwidth;       /* out: the picture's width */
+    int outheight;      /* out: the picture's height */
+    double z1, z2;      /* out: the physical values shown black and white */
+} FITSPreview;
+
+/* An 8-bit grey PNG of one plane of a primary or IMAGE HDU (tile-compressed ones included),
+ * read from the channel's position (the data unit's first byte), which is left after the
+ * fill. Each picture pixel is the mean of the defined image pixels it covers; undefined pixels
+ * (BLANK, NaN) and pixels with none are black; FITS row 1 is the bottom of the picture. When
+ * the two limits are equal every defined pixel is mid-grey. Returns the PNG's bytes (malloc'd,
+ * the caller frees) and their number in *nbytes; null with ft_error: FT_EARG (null argument,
+ * unknown scale, negative size, plane out of range), FT_EBADHEAD (not an image, or none of
+ * its axes is longer than 0), the read failures of ft_imagestats, FT_ENOMEM. */
+unsigned char *ft_preview(File file, FITSHead fits, FITSPreview *opts,
+                          size_t *nbytes) KELPA_NOTHROW;
+/* The same for an image in memory: nx x ny physical values (NaN undefined), row by row from
+ * FITS row 1. */
+unsigned char *ft_previewpixels(const double *pixels, long long nx, long long ny,
+                                FITSPreview *opts, size_t *nbytes) KELPA_NOTHROW;
+/* The zscale limits of a sample of values (NaN skipped; every other value used, so pass a
+ * sample of about a thousand): a straight line is fitted to the sorted sample, rejecting
+ * points beyond 2.5 sigma for up to five rounds, and its slope divided by contrast (> 0) gives
+ * z1 and z2 about the median, kept within the sample's range. When the fit keeps fewer than
+ * half the points (at least 5), the sample's range. 1, or 0 (FT_EARG: null argument, no
+ * defined value, contrast <= 0; FT_ENOMEM). */
+int ft_zscale(const double *values, long long n, double contrast, double *z1,
+              double *z2) KELPA_NOTHROW;
+
 
 /* ==== Tcl binding ========================================================================== */
 
@@ -706,6 +872,9 @@ void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int thre
  * reason in the interpreter result. Kelpatcl_SafeInit offers the same command to safe
  * interpreters. */
 int Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
+/* The entry point of `load` in a safe interpreter: the same command, which opens no file and
+ * reaches only the channels the interpreter holds. */
+int Kelpa_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;
 int ns_Kelpa_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_Init(Tcl_Interp *interp) KELPA_NOTHROW;
 int Kelpatcl_SafeInit(Tcl_Interp *interp) KELPA_NOTHROW;

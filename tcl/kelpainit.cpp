@@ -71,6 +71,12 @@ extern "C" int Kelpa_Init(Tcl_Interp *interp) noexcept {
     return ns_Kelpa_Init(interp) != TCL_OK ? TCL_ERROR : TCL_OK;
 }
 
+// Safe interpreters get the same command: it opens no file and reaches only the channels that
+// the interpreter itself holds (those its master shares or transfers to it).
+extern "C" int Kelpa_SafeInit(Tcl_Interp *interp) noexcept {
+    return Kelpa_Init(interp);
+}
+
 extern "C" int tcl_kelpa(ClientData cd, Tcl_Interp *ip, int objc, Tcl_Obj *const objv[]) noexcept {
     return KelpaObjCmd(cd, ip, objc, objv);
 }

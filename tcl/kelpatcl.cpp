@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -106,12 +107,7 @@ FITSHead headfromtext(const char *text, size_t size) {
 
 // ---- the object command: one call ----------------------------------------------------------
 
-struct Call {
-    Tcl_Interp *interp;
-    int objc;
-    Tcl_Obj *const *objv;
-    FITSHead fits;
-};
+using Call = KelpaCall;
 
 constexpr int NEXT = -1; // a handler's answer "not mine": the walk goes on
 
@@ -292,6 +288,7 @@ enum class Rec : unsigned char { head, basic, image, table };
 
 struct Sub;
 using Handler = int (*)(Call &, const Sub &);
+using Modern = int (*)(Call &) noexcept;
 
 struct Sub {
     const char *word; // the subcommand, compared exactly
@@ -303,6 +300,9 @@ struct Sub {
     Rec rec;     // ?value? accessors: the record of the field
     Field field; // ?value? accessors: the field
     char letter; // keyword subcommands: the value type (l i r s v)
+    Modern mrun = nullptr; // the modern subcommands' handler, run in place of `run`
+    bool yields = false;   // passes the call on to a later entry of the same word when word 2
+                           // names a channel (the classic `table` before `table CHAN ...`)
 };
 
 char *record(const Call &c, Rec r) {
@@ -863,6 +863,28 @@ constexpr Sub cmd(const char *word, const char *args, int minw, int maxw, Handle
     return Sub{word, args, minw, maxw, g, run, false, Rec::head, Field{}, letter};
 }
 
+// A modern subcommand; maxw -1: any number of words from minw on.
+constexpr Sub modern(const char *word, const char *args, int minw, int maxw, Modern run) {
+    return Sub{word, args, minw, maxw, Group::none, nullptr, false, Rec::head, Field{}, 0, run};
+}
+
+// The classic `table ?value?`, which gives way to the modern `table CHAN ...` when its word is
+// a channel.
+constexpr Sub tablepresence() {
+    Sub s = Sub{"table",
+                "?value?",
+                2,
+                3,
+                Group::none,
+                accessor,
+                true,
+                Rec::head,
+                Field{"table", Ty::present, offsetof(struct _FITSHead, table), "table"},
+                0};
+    s.yields = true;
+    return s;
+}
+
 #define HEAD(m)  offsetof(struct _FITSHead, m)
 #define BASIC(m) offsetof(struct _FITSBasic, m)
 #define IMAGE(m) offsetof(struct _FITSImage, m)
@@ -873,7 +895,7 @@ using enum Group;
 constexpr Sub subs[] = {
     value("basic", none, Rec::head, Ty::present, HEAD(basic), "basic"),
     value("image", none, Rec::head, Ty::present, HEAD(image), "image"),
-    value("table", none, Rec::head, Ty::present, HEAD(table), "table"),
+    tablepresence(),
     value("cards", none, Rec::head, Ty::cards, HEAD(cards), "cards"),
     value("ncard", none, Rec::head, Ty::count, HEAD(ncard)),
     widevalue("data", none, Rec::head, HEAD(data64), HEAD(data), Shown::minus1),
@@ -928,8 +950,24 @@ constexpr Sub subs[] = {
     cmd("cardapp", "card", 3, 3, cardapp),
     cmd("synchead", "", 2, 2, synchead),
     cmd("syncdata", "", 2, 2, syncdata),
+
+    // The modern subcommands, after the classic 50.
+    modern("get", "KEY ?DEFAULT?", 3, 4, kelpa_get),
+    modern("set", "KEY VALUE ?-comment TEXT? ?-type int|real|bool|string? ?-after KEY|-before KEY?",
+           4, 10, kelpa_set),
+    modern("unset", "KEY ?-all?", 3, 4, kelpa_unset),
+    modern("exists", "KEY", 3, 3, kelpa_exists),
+    modern("comment", "KEY", 3, 3, kelpa_comment),
+    modern("keys", "?PATTERN?", 2, 3, kelpa_keys),
+    modern("dict", "", 2, 2, kelpa_dict),
+    modern("dataread", "CHAN ?-type uint8|int16|int32|int64|float32|float64? ?-raw?", 3, 6,
+           kelpa_dataread),
+    modern("datawrite", "CHAN BYTES ?-type uint8|int16|int32|int64|float32|float64?", 4, 6,
+           kelpa_datawrite),
 };
-static_assert(std::size(subs) == 50);
+// The classic subcommands come first, in their order; the modern ones follow.
+constexpr size_t CLASSIC = 50;
+static_assert(std::size(subs) > CLASSIC && std::string_view(subs[CLASSIC - 1].word) == "syncdata");
 
 #undef HEAD
 #undef BASIC
@@ -953,13 +991,17 @@ int dispatch(Call &c) {
         if (!described(c.fits, s.group)) continue;
         if (std::strlen(s.word) != static_cast<size_t>(len) || std::memcmp(word, s.word, len) != 0)
             continue;
+        if (s.yields && c.objc >= 3) {
+            if (Tcl_GetChannel(c.interp, Tcl_GetString(c.objv[2]), nullptr)) continue;
+            Tcl_ResetResult(c.interp);
+        }
         if (c.objc < s.minw || c.objc > s.maxw) {
             if (s.value)
                 return fail3(c.interp, "Too many args: kelpa ", s.word, " ?value?", "USAGE");
             usage(c.interp, s);
             continue;
         }
-        int rc = s.run(c, s);
+        int rc = s.mrun ? s.mrun(c) : s.run(c, s);
         if (rc != NEXT) return rc;
     }
     return unknown(c.interp);

@@ -20,6 +20,28 @@ KELPA_LOCAL int kelpa_register(Tcl_Interp *interp, Tcl_ObjCmdProc *proc) noexcep
 // The interpreter's result object, made unshared first when it is shared, so it can be set.
 KELPA_LOCAL Tcl_Obj *kelpa_result(Tcl_Interp *interp) noexcept;
 
+// ---- the object command ----
+
+// One call of an object command: its words and its header.
+struct KelpaCall {
+    Tcl_Interp *interp;
+    int objc;
+    Tcl_Obj *const *objv;
+    FITSHead fits;
+};
+
+// The modern subcommands (kelpamodern.cpp), listed after the classic ones. Each returns a Tcl
+// status; the word count is checked by the dispatch.
+KELPA_LOCAL int kelpa_get(KelpaCall &c) noexcept;       // get KEY ?DEFAULT?
+KELPA_LOCAL int kelpa_set(KelpaCall &c) noexcept;       // set KEY VALUE ?options?
+KELPA_LOCAL int kelpa_unset(KelpaCall &c) noexcept;     // unset KEY ?-all?
+KELPA_LOCAL int kelpa_exists(KelpaCall &c) noexcept;    // exists KEY
+KELPA_LOCAL int kelpa_comment(KelpaCall &c) noexcept;   // comment KEY
+KELPA_LOCAL int kelpa_keys(KelpaCall &c) noexcept;      // keys ?PATTERN?
+KELPA_LOCAL int kelpa_dict(KelpaCall &c) noexcept;      // dict
+KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;  // dataread CHAN ?-type T? ?-raw?
+KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES ?-type T?
+
 // ---- header bytes ----
 // Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and
 // bytes come back as characters of the same codes.

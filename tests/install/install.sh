@@ -50,6 +50,18 @@ else
     echo "install test: no pkg-config; the pkg-config build is not tried" >&2
 fi
 
+# The README's C example, as it stands, built against the installed tree and run where its
+# default path is found.
+if command -v pkg-config >/dev/null 2>&1; then
+    sed -n '/^```c$/,/^```$/p' "$here/../../README.md" | sed '1d;$d' >"$tmp/readme.c"
+    # shellcheck disable=SC2086 # the flags are words
+    "$cc" -o "$tmp/readme" "$tmp/readme.c" $flags || fail "the README's C example does not build"
+    got=$(cd "$here/../.." && LD_LIBRARY_PATH=$prefix/$libdir "$tmp/readme") ||
+        fail "the README's C example failed"
+    [ "$(echo "$got" | head -n 1)" = "PRIMARY: NAXIS1 = 24, 768 data bytes" ] ||
+        fail "the README's C example printed: $got"
+fi
+
 # C, with find_package.
 "$cmake" -S "$here/findpackage" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
     -DCMAKE_C_COMPILER="$cc" >"$tmp/cmake.log" 2>&1 || { cat "$tmp/cmake.log"; fail "find_package(kelpa) failed"; }
