@@ -82,6 +82,18 @@ const Pair PAIRS[] = {
      "fits_read_key_dbl", 0},
     {"8-character lookups by full name, 5000 cards", "BM_KeyGetr_Plain", "BM_Cfitsio_Plain",
      "fits_read_key_dbl", 0},
+    // bench_tablevalues.cpp
+    {"table values, 100,000 rows x 10 columns: open + read + decode", "BM_TableValuesReadAll",
+     "BM_TableCfitsioReadCol", "CFITSIO open + fits_read_col of every column", 0},
+    {"table values: every cell decoded from the rows in memory", "BM_TableValuesCells",
+     "BM_TableGetrecLoop", "a plain loop doing what getrec does", 0},
+    {"table values as Tcl lists of rows", "BM_TableValuesTclLists", "BM_TableValuesCells",
+     "the cells decoded, no Tcl values", 0},
+    // bench_preview.cpp
+    {"image statistics, 4096^2 float", "BM_ImageStats", "BM_ImageReadDoubles",
+     "the unit read into doubles", 0},
+    {"zscale preview, 4096^2 float", "BM_ImagePreviewZscale", "BM_ImageReadDoubles",
+     "the unit read into doubles", 0},
 };
 // clang-format on
 

@@ -2,6 +2,7 @@
 // to its END card, writing it in whole blocks, seeking back to it and walking a file.
 #include "kelpa_int.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdlib>
@@ -143,6 +144,8 @@ namespace {
 constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
+// Blocks a header read has room for at first: 288 cards.
+constexpr size_t STARTBLOCKS = 8;
 
 // Bytes that may stand in a keyword field: letters, digits, hyphen, underscore and blank.
 constexpr auto KEYCHARS = [] {
@@ -178,6 +181,25 @@ bool firstcard(const FITSBuff *card) {
     return i == KEYLEN;
 }
 
+// The card of a block whose keyword is END exactly (0-35), or -1.
+int findend(const FITSBuff *block) {
+    static const uint64_t END = [] {
+        FITSBuff key;
+        std::memcpy(key.c, "END     ", KEYLEN);
+        return keyword(&key);
+    }();
+    for (int i = 0; i < BLOCKCARDS; i++)
+        if (keyword(block + i) == END) return i;
+    return -1;
+}
+
+// HISTORY cards in a block (their keyword's first seven characters).
+int historycards(const FITSBuff *block) {
+    int n = 0;
+    for (int i = 0; i < BLOCKCARDS; i++) n += std::memcmp(block[i].c, "HISTORY", 7) == 0;
+    return n;
+}
+
 // Ends a failed read: records why, releases what was read, gives null.
 FITSHead failread(FITSHead fits, int code) {
     seterror(code);
@@ -189,7 +211,11 @@ FITSHead failread(FITSHead fits, int code) {
 
 extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     if (!file || n < 0 || n > BLOCK) return seterror(FT_EARG), nullptr;
-    char *buf = static_cast<char *>(std::malloc(BLOCK + 1));
+    // Room for most headers from the start, doubled when a header needs more: the blocks are
+    // read in place and never copied for growth (the first read of a header used to grow its
+    // array block by block, copying it each time).
+    size_t room = STARTBLOCKS;
+    char *buf = static_cast<char *>(std::malloc(room * BLOCK + 1));
     if (!buf) return seterror(FT_ENOMEM), nullptr;
     buf[BLOCK] = '\0'; // every block is read whole before it counts, so no blanking first
     FITSHead fits = ft_headinit(buf, -BLOCK);
@@ -213,37 +239,39 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     }
     if (!firstcard(fits->cards) || !headerblock(fits->cards)) return failread(fits, FT_ENOTFITS);
 
-    // The key every block is searched for, made once (ft_cardfindblok only reads it).
-    static const FITSBuff endkey = [] {
-        FITSBuff key;
-        ft_cardkey(&key, "END", 0);
-        return key;
-    }();
     int dropped = 0; // blocks read over
     for (int nbloks = 1;;) {
         FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
-        int match = 0, nhist = 0;
-        FITSCard end = ft_cardfindblok(block, const_cast<FITSCard>(&endkey), &match, &nhist);
-        if (end && match) {
+        const int end = findend(block);
+        if (end >= 0) {
             // The channel has moved by exactly what this call read: no need to ask it again.
             const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - have;
             setdata(fits, fits->seek64 < 0 ? -1 : fits->seek64 + read);
-            fits->ncard = static_cast<int>(end - fits->cards) + 1;
+            fits->ncard = (nbloks - 1) * BLOCKCARDS + end + 1;
             fits->acard = nbloks * BLOCKCARDS;
+            const size_t size = static_cast<size_t>(nbloks) * BLOCK;
+            if (static_cast<size_t>(nbloks) < room) {
+                // Down to the blocks read (a shrink stays in place).
+                if (char *shrunk = static_cast<char *>(std::realloc(fits->cards, size + 1)))
+                    fits->cards = reinterpret_cast<FITSCard>(shrunk);
+            }
+            reinterpret_cast<char *>(fits->cards)[size] = '\0';
             fits->last = fits->cards;
             ft_syncdata(fits);
             seterror(FT_ENONE);
             return fits;
         }
-        if (nbloks <= KEEPBLOCKS || nhist < BLOCKCARDS) {
-            // Keep this block: grow by one and read the next one after it.
+        if (nbloks <= KEEPBLOCKS || historycards(block) < BLOCKCARDS) {
+            // Keep this block: read the next one after it, in more room when the array is full.
             if (nbloks >= MAXBLOCKS) return failread(fits, FT_ETOOBIG);
-            size_t size = static_cast<size_t>(nbloks + 1) * BLOCK;
-            char *grown = static_cast<char *>(std::realloc(fits->cards, size + 1));
-            if (!grown) return failread(fits, FT_ENOMEM);
-            fits->cards = reinterpret_cast<FITSCard>(grown);
+            if (static_cast<size_t>(nbloks) == room) {
+                const size_t more = std::min<size_t>(room * 2, MAXBLOCKS);
+                char *grown = static_cast<char *>(std::realloc(fits->cards, more * BLOCK + 1));
+                if (!grown) return failread(fits, FT_ENOMEM);
+                fits->cards = reinterpret_cast<FITSCard>(grown);
+                room = more;
+            }
             block = fits->cards + nbloks * BLOCKCARDS;
-            grown[size] = '\0';
             nbloks++;
         } else {
             dropped++; // a block of nothing but HISTORY past the kept blocks is read over
