@@ -1,5 +1,6 @@
 // describe.h -- what the description units (headimage, headtable) share: telling a table header
-// by its XTENSION value, and the table load that ft_syncdata runs on an index it built itself.
+// by its XTENSION value, the table load that ft_syncdata runs on an index it built itself, and
+// the decodes by separate lookups that the one-pass decodes are tested against.
 #ifndef KELPA_DESCRIBE_H
 #define KELPA_DESCRIBE_H
 
@@ -20,6 +21,11 @@ FITSTable loadtable(FITSHead fits, int kind, bool indexed);
 // with, and so visible outside the library (in no public header).
 __attribute__((visibility("default"))) FITSTable loadtablebylookups(FITSHead fits, int kind,
                                                                     bool indexed);
+
+// The basic and image descriptions of the header made the same way, lookup by lookup (the image
+// one needs fits->basic, as ft_imageloadhead does): the reference for the one-pass decode.
+__attribute__((visibility("default"))) void loadbylookups(FITSHead fits, FITSBasic *basic,
+                                                          FITSImage *image);
 
 } // namespace kelpa
 
