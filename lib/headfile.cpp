@@ -89,8 +89,11 @@ Short shortreason(File file, int r, Blocking &mode) {
 
 } // namespace
 
-size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
-    const bool viachars = stacked(file);
+namespace {
+
+// readfull, with whether the channel is read through Tcl_ReadChars given: a header read asks
+// the channel once for all its blocks.
+size_t readwhole(File file, char *buf, size_t n, Short *why, bool viachars) {
     Blocking mode(file);
     size_t got = 0;
     Short end = Short::none;
@@ -103,6 +106,12 @@ size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
     }
     if (why) *why = end;
     return got;
+}
+
+} // namespace
+
+size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
+    return readwhole(file, buf, n, why, stacked(file));
 }
 
 bool kelpa::directreadable(File file) {
@@ -232,7 +241,8 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         have = n;
     }
     Short why;
-    const size_t first = readfull(file, buf + have, BLOCK - have, &why);
+    const bool viachars = stacked(file);
+    const size_t first = readwhole(file, buf + have, BLOCK - have, &why, viachars);
     if (first != static_cast<size_t>(BLOCK - have)) {
         const bool nothing = first == 0 && have == 0 && why == Short::eof;
         return failread(fits, shortcode(why, nothing ? FT_EEOF : FT_EHEADTRUNC));
@@ -276,7 +286,7 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         } else {
             dropped++; // a block of nothing but HISTORY past the kept blocks is read over
         }
-        const size_t got = readfull(file, block->c, BLOCK, &why);
+        const size_t got = readwhole(file, block->c, BLOCK, &why, viachars);
         if (got != BLOCK) {
             // Whole blocks without END, then the end: the header lacks its END card.
             const bool boundary = got == 0 && why == Short::eof;

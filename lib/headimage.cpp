@@ -406,7 +406,8 @@ extern "C" void ft_syncdata(FITSHead fits) noexcept {
     fits->basic = nullptr, fits->image = nullptr, fits->table = nullptr;
 
     // A table header is searched thousands of times: its index is built once, before every
-    // description is read, and the table load then uses it as it stands.
+    // description is read, and the table load then uses it as it stands. Any other header
+    // without an index is decoded from one pass over its cards.
     const int kind = tablekind(fits);
     if (kind >= 0) ft_headindex(fits);
     const onepass keys(fits);

@@ -243,9 +243,10 @@ void freetable(FITSTable table, int ncols) {
 } // namespace
 
 int kelpa::tablekind(FITSHead fits) {
-    FITSCard card;
-    const char *x = ft_headget(fits, "XTENSION", 0, &card);
-    if (!card) return -1;
+    FITSCard xtension = ft_headfind(fits, "XTENSION", 0, 0);
+    if (!xtension) return -1;
+    char x[CARD + 1];
+    ft_cardpar(xtension, nullptr, x, nullptr, nullptr);
     if (!std::strcmp(x, "TABLE")) return 1;
     if (!std::strcmp(x, "BINTABLE") || !std::strcmp(x, "A3DTABLE") || !std::strcmp(x, "3DTABLE"))
         return 0;
