@@ -236,6 +236,16 @@ template <class F> char *getstr(FITSHead fits, const F &f, int k, const char *df
     return found ? ft_cardgets(found) : strdup(dflt);
 }
 
+// A new zero-filled record. calloc would do, but glibc's calloc passes by the per-thread cache of
+// small blocks that malloc takes them from, and a header read makes two such records. (The
+// empty asm keeps the compiler from fusing the two calls back into calloc.)
+void *zeroed(size_t size) {
+    void *p = std::malloc(size);
+    if (!p) return nullptr;
+    asm volatile("" : : "r"(p) : "memory");
+    return std::memset(p, 0, size);
+}
+
 // A transform without keywords: the identity with its inverse, worked out once.
 const _FITSLinWCS NOWCS = [] {
     _FITSLinWCS t{};
@@ -286,7 +296,7 @@ template <class F> FITSBasic basicload(FITSHead fits, const F &p) {
     const int naxes = geti(fits, p, K_NAXIS, 0);
     if (naxes < 0 || naxes > MAXAXES) return nullptr;
 
-    auto *b = static_cast<FITSBasic>(std::calloc(1, sizeof(struct _FITSBasic)));
+    auto *b = static_cast<FITSBasic>(zeroed(sizeof(struct _FITSBasic)));
     if (!b) return nullptr;
     b->simple = getl(fits, p, K_SIMPLE, 0);
     if (b->simple) {
@@ -364,7 +374,7 @@ template <class F> FITSImage imageload(FITSHead fits, const F &p) {
     if (!getl(fits, p, K_SIMPLE, 0)) {
         if (std::strcmp(ft_cardget(p.find(fits, K_XTENSION)), "IMAGE") != 0) return nullptr;
     }
-    auto *im = static_cast<FITSImage>(std::calloc(1, sizeof(struct _FITSImage)));
+    auto *im = static_cast<FITSImage>(zeroed(sizeof(struct _FITSImage)));
     if (!im) return nullptr;
     FITSCard card;
     im->blank = geti(fits, p, K_BLANK, 0, &card);
