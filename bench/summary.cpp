@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -104,6 +105,8 @@ double cpuseconds(const benchmark::BenchmarkReporter::Run &r) {
 
 class Summary : public benchmark::ConsoleReporter {
   public:
+    explicit Summary(std::string tsv) : tsv_(std::move(tsv)) {}
+
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs) {
             if (r.error_occurred) continue;
@@ -133,6 +136,18 @@ class Summary : public benchmark::ConsoleReporter {
             rows.push_back({p.workload, p.peerwhat, r, t,
                             p.target > 0 && ratio < p.target ? "  below target" : ""});
         }
+        if (!tsv_.empty()) {
+            // workload, peer, ratio, target: one line each, for comparing runs (compare.py).
+            if (std::FILE *f = std::fopen(tsv_.c_str(), "w")) {
+                for (const Pair &p : PAIRS) {
+                    const double k = time(p.kelpa), q = time(p.peer);
+                    if (k > 0 && q > 0)
+                        std::fprintf(f, "%s\t%s\t%.4f\t%.4f\n", p.workload, p.peerwhat, q / k,
+                                     p.target);
+                }
+                std::fclose(f);
+            }
+        }
         if (rows.empty()) return;
         Row head{"workload", "peer or baseline (same run)", "ratio", "target", ""};
         size_t w[4] = {head.workload.size(), head.peer.size(), head.ratio.size(),
@@ -160,6 +175,8 @@ class Summary : public benchmark::ConsoleReporter {
     }
 
   private:
+    std::string tsv_;
+
     // The median of a benchmark's repetitions (the reported one, else of the runs seen), or 0.
     double time(const std::string &name) const {
         if (auto m = median_.find(name); m != median_.end()) return m->second;
@@ -177,8 +194,8 @@ class Summary : public benchmark::ConsoleReporter {
 
 } // namespace
 
-benchmark::BenchmarkReporter *summaryreporter() {
-    static Summary s;
+benchmark::BenchmarkReporter *summaryreporter(const char *tsv) {
+    static Summary s(tsv ? tsv : "");
     return &s;
 }
 

@@ -7,8 +7,9 @@
 namespace bench {
 
 // The console report, then one line per workload whose benchmark and peer both ran: the ratio
-// of their times and its target.
-benchmark::BenchmarkReporter *summaryreporter();
+// of their times and its target; the same lines as tab-separated text into the file tsv when
+// it is not null.
+benchmark::BenchmarkReporter *summaryreporter(const char *tsv);
 
 } // namespace bench
 
