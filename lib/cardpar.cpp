@@ -124,6 +124,20 @@ extern "C" char *ft_cardpar(FITSCard card, FITSType *type, char *value, int *ind
     return value;
 }
 
+char *kelpa::valuecopy(const FITSBuff *card) {
+    char text[CARD + 1];
+    FITSType kind;
+    int from;
+    const int n = valuetext(card->c, text, kind, from);
+    // As strdup would copy it: up to a NUL byte the card may hold.
+    const size_t len = strnlen(text, static_cast<size_t>(n));
+    char *copy = static_cast<char *>(std::malloc(len + 1));
+    if (!copy) return nullptr;
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    return copy;
+}
+
 extern "C" char *ft_cardget(FITSCard card) noexcept {
     return ft_cardpar(card, nullptr, ft_value, nullptr, nullptr);
 }
@@ -201,6 +215,23 @@ extern "C" double ft_cardgetr(FITSCard card) noexcept {
         const bool neg = i < CARD && c[i] == '-';
         const char *p = c + i + (i < CARD && (c[i] == '-' || c[i] == '+'));
         if (p < end && (isdigitc(*p) || (*p == '.' && p + 1 < end && isdigitc(p[1])))) {
+            // Up to 15 digits with a point and no exponent: the digits as an integer over a
+            // power of ten, both exact in a double, so the one division rounds as strtod does.
+            constexpr double TENS[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+            int64_t m = 0;
+            int digits = 0, decimals = 0;
+            const char *q = p;
+            for (; q < end && isdigitc(*q) && digits < 16; q++, digits++) m = m * 10 + (*q - '0');
+            if (q < end && *q == '.') {
+                for (q++; q < end && isdigitc(*q) && digits < 16; q++, digits++, decimals++)
+                    m = m * 10 + (*q - '0');
+            }
+            if (digits <= 15 && (q == end || (!isdigitc(*q) && *q != '.' && *q != 'E' &&
+                                              *q != 'e' && *q != 'D' && *q != 'd'))) {
+                const double x = static_cast<double>(m) / TENS[decimals];
+                return neg ? -x : x;
+            }
             double x;
             const auto r = std::from_chars(p, end, x, std::chars_format::general);
             if (r.ec == std::errc() && (r.ptr == end || (*r.ptr != 'D' && *r.ptr != 'd')))
@@ -223,5 +254,5 @@ extern "C" double ft_cardgetr(FITSCard card) noexcept {
 }
 
 extern "C" char *ft_cardgets(FITSCard card) noexcept {
-    return strdup(ft_cardget(card));
+    return card ? valuecopy(card) : strdup("");
 }

@@ -380,10 +380,7 @@ class columncards {
 
 // A new copy of the card's value text (what ft_cardgets gives), or null without a card.
 char *textof(FITSCard card) {
-    if (!card) return nullptr;
-    char text[CARD + 1];
-    ft_cardpar(card, nullptr, text, nullptr, nullptr);
-    return strdup(text);
+    return card ? valuecopy(card) : nullptr;
 }
 
 // strtod(text, nullptr), with from_chars (which rounds alike) for the plain decimal numbers it

@@ -200,6 +200,9 @@ TEST(CardValues, FastPathsReadAsTheValueText) {
         ASSERT_EQ(ft_cardgetw(&card), modelwide(value)) << shown;
         ASSERT_EQ(ft_cardgeti(&card), modelint(value)) << shown;
         ASSERT_STREQ(ft_cardget(&card), value.c_str()) << shown;
+        char *copy = ft_cardgets(&card);
+        ASSERT_STREQ(copy, value.c_str()) << shown;
+        std::free(copy);
     }
 }
 
