@@ -23,7 +23,7 @@ test: build
 test-sanitize:
 	@cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DKELPA_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD)-sanitize -j $(JOBS)
-	@cd $(BUILD)-sanitize && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD)-sanitize && ASAN_OPTIONS=allocator_may_return_null=1 ctest --output-on-failure -j $(JOBS)
 
 # The threads test (four threads reading through the C API and through interpreters of their
 # own) under ThreadSanitizer.

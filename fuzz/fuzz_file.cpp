@@ -1,7 +1,8 @@
 // fuzz_file.cpp -- the input as a FITS file, walked HDU by HDU: through a seekable channel
-// (header, data as the file's bytes, data converted to every pixel type, a skip by seek) and
-// through a channel that cannot seek (headers handed out by ft_fileparse, data copied by the
-// skip or read into the caller's buffer). What is read must be what the file holds.
+// (header, data as the file's bytes, data converted to every pixel type, verification, a skip
+// by seek) and through a channel that cannot seek (headers handed out by ft_fileparse, data
+// copied by the skip or read into the caller's buffer). What is read must be what the file
+// holds.
 #include "kelpa.h"
 #include "memchan.h"
 
@@ -48,14 +49,14 @@ bool fitstype(int bitpix) {
     return bitpix == 8 || bitpix == 16 || bitpix == 32 || bitpix == -32 || bitpix == -64;
 }
 
-// Whether the basic description's sizes can be used for a data transfer at all: known, in
-// agreement with each other, and a unit (fill included) below 2^31 bytes.
+// Whether the basic description's sizes can be used for a data transfer at all: known (the
+// exact 64-bit ones), in agreement with each other, and a unit (fill included) a size_t holds.
 bool transferable(FITSBasic b) {
-    if (!b || b->datapixls < 0 || b->databytes < 0 || b->databloks < 0) return false;
-    if (b->databloks > INT_MAX / BLOCK) return false;
-    long long fsize = (b->bitpix < 0 ? -static_cast<long long>(b->bitpix) : b->bitpix) / 8;
-    return static_cast<long long>(b->datapixls) * fsize == b->databytes &&
-           (static_cast<long long>(b->databytes) + BLOCK - 1) / BLOCK == b->databloks;
+    if (!b || b->datapixls64 < 0 || b->databytes64 < 0 || b->databloks64 < 0) return false;
+    if (b->databloks64 > LLONG_MAX / BLOCK) return false;
+    long long fsize = (b->bitpix < 0 ? -static_cast<long long>(b->bitpix) : b->bitpix) / 8, bytes;
+    if (__builtin_mul_overflow(b->datapixls64, fsize, &bytes)) return false;
+    return bytes == b->databytes64 && (b->databytes64 + BLOCK - 1) / BLOCK == b->databloks64;
 }
 
 // Seekable walk: every read of a data unit starts again from its first byte.
@@ -83,8 +84,8 @@ void seekwalk(const char *data, size_t size) {
             ft_headfree(h, 1);
             break;
         }
-        const size_t databytes = static_cast<size_t>(b->databytes);
-        const size_t unit = static_cast<size_t>(b->databloks) * BLOCK;
+        const size_t databytes = static_cast<size_t>(b->databytes64);
+        const size_t unit = static_cast<size_t>(b->databloks64) * BLOCK;
 
         // The file's bytes: a whole unit's buffer, holding the file's data bytes.
         if (unit <= MAXRESULT) {
@@ -101,8 +102,8 @@ void seekwalk(const char *data, size_t size) {
         // Each pixel type: only what the conversion accepts succeeds.
         for (int pixtype : PIXTYPES) {
             const int to = pixtype == -1 ? b->bitpix : pixtype;
-            const size_t need = static_cast<size_t>(b->datapixls) * (width(to) ? width(to) : 1);
-            if (need > MAXRESULT) continue;
+            const size_t per = width(to) ? width(to) : 1;
+            if (static_cast<size_t>(b->datapixls64) > MAXRESULT / per) continue;
             std::unique_ptr<char, freer> out(
                 static_cast<char *>(ft_dataread(ch, h, nullptr, pixtype)));
             // -1 with BITPIX 0 (absent) asks for BITPIX 0 elements, that is the file's bytes.
@@ -122,9 +123,27 @@ void seekwalk(const char *data, size_t size) {
             expect(ft_dataseek(ch, h) == 1, "seek back to the data");
         }
 
-        // The skip: a seek by the unit's size, fill included.
+        // Verification: one pass over what the file holds of the unit, whose sums are those of
+        // the file's bytes; the header's sum is that of its blocks in the file, also when the
+        // read dropped some.
+        {
+            FITSVerify v;
+            const int rc = ft_hduverify(ch, h, &v);
+            const size_t got = left < unit ? left : unit;
+            expect(rc >= 0, "verification of a described unit failed");
+            expect(v.readbytes == static_cast<long long>(got), "verified bytes");
+            expect(v.dsum == ft_checksum(data + at, got, 0), "data sum");
+            expect(v.hsum == ft_checksum(data + h->seek, at - static_cast<size_t>(h->seek), 0),
+                   "header sum");
+            expect(((v.faults & FT_VTRUNC) != 0) == (got < unit), "truncation");
+            expect(Tcl_Tell(ch) == static_cast<Tcl_WideInt>(at + got), "channel after the unit");
+            expect(ft_dataseek(ch, h) == 1, "seek back to the data");
+        }
+
+        // The skip: a seek by the unit's size, fill included (a channel over memory is no plain
+        // file, whose size a skip past its end would be checked against).
         off_t to = ft_dataskip(ch, h, nullptr);
-        if (b->databytes == 0)
+        if (databytes == 0)
             expect(to == 0, "skip of no data");
         else
             expect(to == static_cast<off_t>(at + unit), "skip position");
@@ -158,9 +177,9 @@ int parsed(File file, FITSHead h, void **, void *cd) {
     const size_t at = w->pos + static_cast<size_t>(h->acard) * 80;
     FITSBasic b = h->basic;
     int stop = 1;
-    if (transferable(b) && b->databytes > 0 &&
-        static_cast<size_t>(b->databloks) * BLOCK <= MAXRESULT) {
-        const size_t unit = static_cast<size_t>(b->databloks) * BLOCK;
+    if (transferable(b) && b->databytes64 > 0 &&
+        static_cast<size_t>(b->databloks64) <= MAXRESULT / BLOCK) {
+        const size_t unit = static_cast<size_t>(b->databloks64) * BLOCK;
         const size_t left = at <= w->size ? w->size - at : 0;
         if (w->hdus % 2) {
             fz::Mem copy;
@@ -176,13 +195,13 @@ int parsed(File file, FITSHead h, void **, void *cd) {
         } else {
             std::unique_ptr<char, freer> buf(static_cast<char *>(std::malloc(unit)));
             void *got = ft_dataread(file, h, buf.get(), 0);
-            const size_t databytes = static_cast<size_t>(b->databytes);
+            const size_t databytes = static_cast<size_t>(b->databytes64);
             expect((got == buf.get()) == (left >= databytes), "read into the caller's buffer");
             if (got) expect(std::memcmp(buf.get(), w->data + at, databytes) == 0, "bytes differ");
             stop = !got || left < unit;
         }
         w->pos = at + unit;
-    } else if (transferable(b) && b->databytes == 0) {
+    } else if (transferable(b) && b->databytes64 == 0) {
         w->pos = at;
         stop = 0;
     }

@@ -656,47 +656,151 @@ int ft_keydel(FITSHead fits, const char *name, int all) KELPA_NOTHROW;
 
 /* ==== Checksums and verification ============================================================ */
 /* The CHECKSUM and DATASUM keywords: the 32-bit ones' complement sum of the big-endian words of
- * an HDU, and its 16-character encoding. */
+ * an HDU, and its 16-character encoding. DATASUM holds the data unit's sum (fill included) as a
+ * string of decimal digits; CHECKSUM holds, in fixed format (quotes in columns 11 and 28), the
+ * encoding of the complement of the header's sum plus the data sum, which makes the whole HDU
+ * sum to negative zero (0xffffffff). */
 
-/* The sum of nbytes bytes of big-endian 32-bit words added to sum (a tail of fewer than 4
- * bytes counts as if padded with zeros); chunks of whole words may be summed one after the
- * other. */
+/* The ones' complement sum of sum and the big-endian 32-bit words of nbytes bytes (a tail of
+ * fewer than 4 bytes counts as if padded with zeros). Chunks of whole words may be summed one
+ * after the other, each call given the sum of the ones before. Returns sum when bytes is null
+ * or nbytes 0. No allocation; runs at memory speed (vectorised where the processor allows). */
 unsigned int ft_checksum(const void *bytes, size_t nbytes, unsigned int sum) KELPA_NOTHROW;
-/* The 16-character ASCII encoding of sum (of its complement when complement != 0) into ascii,
- * NUL-terminated (17 bytes). */
+/* The 16-character ASCII encoding (digits and letters only) of sum, or of its complement when
+ * complement != 0, into ascii: 17 bytes, NUL-terminated. Nothing when ascii is null. */
 void ft_sumencode(unsigned int sum, int complement, char *ascii) KELPA_NOTHROW;
-/* The sum that a 16-character encoding stands for (complemented back when complement != 0). */
+/* The sum that a 16-character encoding stands for (complemented back when complement != 0): the
+ * inverse of ft_sumencode. A text shorter than 16 counts as padded with '0'; null gives 0. */
 unsigned int ft_sumdecode(const char *ascii, int complement) KELPA_NOTHROW;
-/* The sum of the header's blocks as ft_headwrite writes them. */
+/* The sum of the header's blocks as ft_headwrite writes them (storing the descriptions first
+ * when sync is set, as the write would). 0 for a null header. */
 unsigned int ft_headsum(FITSHead fits) KELPA_NOTHROW;
-/* Sets DATASUM to datasum and CHECKSUM so that the HDU (this header and a data unit of that
- * data sum) verifies. 1, or 0 when the header cannot take the cards. */
+/* Sets DATASUM to datasum (the sum of the data unit that goes with the header) and then
+ * CHECKSUM, so that the HDU verifies. Cards present are rewritten in place; missing ones are
+ * added in front of END, CHECKSUM first. Comments: "HDU checksum", "data unit checksum" (no
+ * time stamp, so that the same HDU always gives the same bytes). Descriptions are stored first
+ * when sync is set. 1, or 0 with nothing changed (ft_error: FT_ENOROOM for a caller's block
+ * without room for the missing cards, FT_ENOMEM, FT_EARG). */
 int ft_headchecksum(FITSHead fits, unsigned int datasum) KELPA_NOTHROW;
-/* After an edit: when the header holds CHECKSUM and DATASUM, sets CHECKSUM anew from the
- * header and the stored DATASUM (no data read). 1 updated, 0 nothing to update, -1 failure. */
+/* After an edit of the header: when it holds CHECKSUM, sets CHECKSUM anew from the header and
+ * the stored DATASUM (read no data), so that the HDU verifies again whenever DATASUM is the
+ * data's true sum. Without DATASUM, only an HDU without data (its data sum is 0) is updated.
+ * 1 updated; 0 nothing to update (no CHECKSUM, or DATASUM absent with data, blank or not a
+ * number: the data must be summed, then ft_headchecksum); -1 for a null header (FT_EARG). */
 int ft_headresum(FITSHead fits) KELPA_NOTHROW;
-/* ft_dataread, ft_dataskip and ft_datawrite that also give the data sum of the unit's bytes
- * (fill included) in *datasum when it is not null, from the same pass over the bytes.
- * ft_dataskipsum reads the unit (no seek) when datasum is given. */
+/* ft_dataread, ft_dataskip and ft_datawrite that also give the data sum of the unit's file
+ * bytes (fill included, whatever pixtype) in *datasum when it is not null, from the same pass
+ * over the bytes: each chunk is summed as it is read, copied or written. Results and failures
+ * are those of the plain routines; *datasum is then the sum of the bytes that were moved (a
+ * file that ends inside the fill: the bytes it holds). ft_dataskipsum with datasum reads the
+ * unit (no seek), which is how a data sum is had from a channel alone. */
 void *ft_datareadsum(File file, FITSHead fits, void *dataptr, int pixtype,
                      unsigned int *datasum) KELPA_NOTHROW;
 off_t ft_dataskipsum(File ifile, FITSHead fits, File ofile, unsigned int *datasum) KELPA_NOTHROW;
 int ft_datawritesum(File file, FITSHead fits, void *data, int pixtype,
                     unsigned int *datasum) KELPA_NOTHROW;
 
+/* Status of a CHECKSUM or DATASUM keyword in FITSVerify. */
+enum {
+    FT_SUMOK = 1,      /* present and right */
+    FT_SUMBAD = 0,     /* present and wrong (DATASUM: also a value that is no decimal number) */
+    FT_SUMABSENT = -1, /* absent, or blank (the value is declared unknown) */
+    FT_SUMUNKNOWN = -2 /* CHECKSUM present, its sum not to be had: the header was read without
+                          blocks of HISTORY past its 25th block (ft_headread), or may have been
+                          (a channel without positions, and the sum is wrong), and the channel
+                          cannot seek back to them */
+};
+/* Structural faults of an HDU (FITSVerify.faults, bits). */
+enum {
+    FT_VNOEND = 1 << 0,     /* the last card in use is not END */
+    FT_VHEADFILL = 1 << 1,  /* the cards after END in its block are not all blank */
+    FT_VHEADCHARS = 1 << 2, /* a card in use holds a byte outside printable ASCII */
+    FT_VKEYS = 1 << 3,      /* a mandatory keyword is missing, out of place or has a bad value */
+    FT_VNODATA = 1 << 4,    /* the header does not describe its data unit: nothing was read */
+    FT_VTRUNC = 1 << 5,     /* the channel ended inside the data unit (data or fill) */
+    FT_VFILL = 1 << 6       /* a fill byte of the data unit is not 0 (blank in an ASCII table) */
+};
+/* What ft_hduverify found in one HDU. */
+typedef struct _FITSVerify {
+    int checksum;         /* CHECKSUM: FT_SUMOK, FT_SUMBAD, FT_SUMABSENT or FT_SUMUNKNOWN */
+    int datasum;          /* DATASUM: FT_SUMOK, FT_SUMBAD or FT_SUMABSENT */
+    unsigned int hsum;    /* sum of the header's blocks, as read */
+    unsigned int dsum;    /* sum of the data unit's bytes read, fill included */
+    unsigned int hdusum;  /* hsum + dsum: 0xffffffff when the HDU verifies */
+    unsigned int stored;  /* DATASUM's value when it is a number, else 0 */
+    int faults;           /* FT_V... bits of the structural faults found, 0 for none */
+    long long unitbytes;  /* bytes of the data unit, fill included, as the header describes */
+    long long readbytes;  /* bytes of it read */
+    char fault[96];       /* the first structural fault found, a short text; "" for none */
+} FITSVerify;
+/* Verifies one HDU whose header has been read (the channel at its first data byte): reads the
+ * data unit in one pass (leaving the channel after it), and fills v: the header's structure
+ * (END, blank fill after it, printable cards, the mandatory keywords in order: SIMPLE or
+ * XTENSION, BITPIX, NAXIS, NAXISn, then PCOUNT, GCOUNT for an extension and TFIELDS for a
+ * table, TFORMn present (TBCOLn for an ASCII table)), the data unit whole with its fill zero
+ * (blank for an ASCII table), the sums, and the status of CHECKSUM and DATASUM. 1 when nothing
+ * is wrong (keywords that are absent are not wrong), 0 when v reports a fault or a wrong sum,
+ * -1 when the HDU could not be read through: null argument (FT_EARG), a header that does not
+ * describe its data unit (FT_EBADHEAD, with FT_VNODATA; the channel is not moved), a channel
+ * error (FT_EIO) or no memory (FT_ENOMEM); v then holds what was found before. A data unit cut
+ * short by the channel's end is a finding (FT_VTRUNC), not a failure. */
+int ft_hduverify(File file, FITSHead fits, FITSVerify *v) KELPA_NOTHROW;
+
 /* ==== Tile-compressed images ================================================================ */
-/* An image stored as a binary table of compressed tiles (ZIMAGE = T) read as the image it
- * holds. */
+/* An image stored as a binary table of compressed tiles (XTENSION 'BINTABLE' with ZIMAGE = T),
+ * read as the image it holds. Tiles coded with RICE_1 (also named RICE_ONE; any BLOCKSIZE, a
+ * BYTEPIX of 1, 2 or 4), GZIP_1, GZIP_2, PLIO_1, HCOMPRESS_1 (smoothed when its SMOOTH
+ * parameter is set) or NOCOMPRESS are decoded; tiles kept in a GZIP_COMPRESSED_DATA or
+ * UNCOMPRESSED_DATA column instead are read from there. Floating-point images stored as scaled
+ * integers (ZSCALE and ZZERO per tile or as keywords) come back by their ZQUANTIZ method
+ * (NO_DITHER, SUBTRACTIVE_DITHER_1, SUBTRACTIVE_DITHER_2 with ZDITHER0), with NaN for the pixels
+ * that hold ZBLANK (column or keyword). Lossy tiles of integer images are held at the limits of
+ * their type. Images of ZBITPIX 8, 16, 32, -32 and -64 with ZNAXIS 0 to 10 are read;
+ * NULL_PIXEL_MASK is not used.
+ *
+ * The readers take the header of the table (as ft_headread gives it) and the channel at the
+ * first byte of its data unit, read what they need of the unit, and leave the channel after
+ * it (fill included) when they succeed. The result is in FITS order (axis 1 fastest), in
+ * pixtype as for ft_dataread: -1 the image's own ZBITPIX, else 8, 16, 32, -32, -64, 4104,
+ * 4112 or 4128 (0 is refused), converted and scaled by the image's BSCALE and BZERO exactly as
+ * ft_dataread converts a plain image of that BITPIX. threads > 1 decodes the tiles on up to
+ * that many threads (the caller's among them; at most 64, never more than there are tiles),
+ * each with its own scratch memory; 0 or 1 decodes them on the calling thread. The pixels are
+ * the same whatever the number of threads. Failures give null and say why in ft_error:
+ * FT_EBADHEAD (no usable tile-compressed image: missing or contradictory Z keywords, an unknown
+ * ZCMPTYPE or ZQUANTIZ, fewer rows than tiles), FT_EDATATRUNC (the channel ends inside the
+ * data), FT_EBADDATA (a tile that does not decode to exactly its pixels, or an array outside
+ * the heap), FT_ETOOBIG, FT_ENOMEM, FT_EIO, FT_EARG (before any input). A caller's buffer may
+ * then hold part of the image; where the channel stands is then unspecified. */
 
 /* 1 when the header is that of a tile-compressed image, else 0. */
 int ft_tileimage(FITSHead fits) KELPA_NOTHROW;
-/* A new header of the image it holds (BITPIX from ZBITPIX, NAXISn from ZNAXISn, the other
- * Z keywords mapped back, the table's own keywords removed); null when it is none. */
+/* A new header of the image it holds, which the caller releases with ft_headfree: SIMPLE
+ * (from ZSIMPLE) and EXTEND and BLOCKED (from ZEXTEND, ZBLOCKED) for an image that was a
+ * primary array, else XTENSION, PCOUNT and GCOUNT (from ZTENSION, ZPCOUNT, ZGCOUNT; 'IMAGE', 0
+ * and 1 when absent); BITPIX, NAXIS and NAXISn from ZBITPIX, ZNAXIS and ZNAXISn; CHECKSUM and
+ * DATASUM from ZHECKSUM and ZDATASUM; then every other card in its order, except the table's
+ * structure (NAXIS1, TFIELDS, TTYPEn, TFORMn ...), its own CHECKSUM and DATASUM, the
+ * compression's keywords (ZIMAGE, ZCMPTYPE, ZTILEn, ZNAMEi, ZVALi, ZQUANTIZ, ZDITHER0, ZBLANK,
+ * ZSCALE, ZZERO, ZMASKCMP) and EXTNAME = 'COMPRESSED_IMAGE'. Renamed cards keep their value
+ * and comment as written. Its positions (seek, data) are those of the table's header; its
+ * descriptions are decoded. Null (FT_EBADHEAD) when fits is no tile-compressed image or lacks
+ * ZBITPIX, ZNAXIS or a ZNAXISn; null (FT_ENOMEM) when memory runs out. */
 FITSHead ft_tilehead(FITSHead fits) KELPA_NOTHROW;
-/* Reads the compressed HDU's data unit from the channel's position (leaving the channel after
- * it) and decodes the whole image as ft_dataread would give it for pixtype (-1: the image's own
- * BITPIX; 0 is refused). threads > 1: tiles decoded on up to that many threads. */
+/* The tile shape: tile[k] = pixels of a whole tile along axis k + 1 (ZTILEn, at most ZNAXISn)
+ * for each axis when tile is not null (room for 10). Returns ZNAXIS, or -1 (ft_error says why)
+ * when the header describes no image that can be read. */
+int ft_tileshape(FITSHead fits, long long *tile) KELPA_NOTHROW;
+/* Reads the whole image: ZNAXIS1 x ZNAXIS2 x ... elements of pixtype into dataptr (which must
+ * hold them) or into a new buffer of exactly that size (1 byte for none) that the caller frees. */
 void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
+/* Reads the section first[k]..last[k] (from 1, inclusive, k < ZNAXIS) of the image: only the
+ * tiles that meet it are decoded, and on a seekable channel only the part of the heap that
+ * holds them is read. The section's elements, axis 1 fastest, go into dataptr or a new buffer
+ * as for ft_tileread. A null first or last means 1 or ZNAXISn on every axis; so one tile is
+ * read by giving its own range. FT_EARG for a range outside the image. */
+void *ft_tilesection(File file, FITSHead fits, const long long *first, const long long *last,
+                     void *dataptr, int pixtype, int threads) KELPA_NOTHROW;
 
 /* ==== Table values and previews ============================================================= */
 /* Physical values of table cells (scaled, nulls recognised, strings trimmed, variable-length

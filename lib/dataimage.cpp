@@ -1,6 +1,7 @@
 // dataimage.cpp -- reading and writing the data unit of an HDU through a channel, with pixel
-// conversion and scaling, and the byte-order changes between FITS (big-endian) and the host.
-#include "kelpa_int.h"
+// conversion and scaling, the byte-order changes between FITS (big-endian) and the host, and the
+// data sum of the file bytes taken in the same pass.
+#include "checksum.h"
 
 #include "ftacht.h"
 
@@ -190,10 +191,12 @@ const std::array<char, BLOCK> blankblock = [] {
     return b;
 }();
 
-// Writes the fill that ends a data unit of `databytes` bytes on a block boundary.
-bool writefill(File file, size_t databytes, bool blanks) {
+// Writes the fill that ends a data unit of `databytes` bytes on a block boundary (adding it to
+// the sum s when given).
+bool writefill(File file, size_t databytes, bool blanks, sum::Stream *s) {
     size_t fill = (BLOCK - databytes % BLOCK) % BLOCK;
     const char *bytes = blanks ? blankblock.data() : zeroblock;
+    if (s) s->add(bytes, fill);
     return fill == 0 || Tcl_Write(file, bytes, static_cast<int>(fill)) == static_cast<int>(fill) ||
            failwith(FT_EIO);
 }
@@ -268,8 +271,9 @@ void streamdone() {
 
 // Reads the data of u as converted elements into out (u.membytes bytes), then reads past the
 // fill. False when the channel gives fewer than the data bytes. With `stream` each chunk is made
-// in `stage` and streamed out (see STREAMBYTES); otherwise it is made in place.
-bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) {
+// in `stage` and streamed out (see STREAMBYTES); otherwise it is made in place. With s, the file
+// bytes of each chunk (fill included) are added to it as they arrive.
+bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct, sum::Stream *s) {
     alignas(64) char scratch[SCRATCH];
     alignas(64) char stage[SCRATCH];
     // A chunk's file bytes fill scratch; streamed, its memory elements must fit stage as well.
@@ -284,6 +288,7 @@ bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) 
             ok = failwith(shortcode(why, FT_EDATATRUNC));
             break;
         }
+        if (s) s->add(scratch, n);
         char *dst = out + i * static_cast<size_t>(u.msize);
         char *made = stream ? stage : dst;
         if (u.convert) {
@@ -301,6 +306,7 @@ bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) 
     for (size_t left = u.unitbytes - u.databytes; left > 0;) {
         size_t n = left < SCRATCH ? left : SCRATCH;
         size_t got = readdata(file, scratch, n, direct, &why);
+        if (s) s->add(scratch, got);
         if (got != n) {
             if (why == Short::error) return failwith(FT_EIO);
             break;
@@ -313,7 +319,8 @@ bool readconvert(File file, const Unit &u, char *out, bool stream, bool direct) 
 // Writes the elements of data (u.membytes bytes) in file form. When the widths agree the file
 // form is made in the caller's buffer itself, which keeps it afterwards (callers count on
 // that); otherwise it is made chunk by chunk in scratch and the caller's buffer is left alone.
-bool writeconvert(File file, const Unit &u, char *data) {
+// With s, the file bytes of each chunk are added to it before they are written.
+bool writeconvert(File file, const Unit &u, char *data, sum::Stream *s) {
     alignas(64) char scratch[SCRATCH];
     const bool inplace = u.msize == u.fsize;
     const size_t per = SCRATCH / static_cast<size_t>(u.fsize > u.msize ? u.fsize : u.msize);
@@ -326,6 +333,7 @@ bool writeconvert(File file, const Unit &u, char *data) {
             ft_acht(u.bitpix, dst, u.pixtype, src, static_cast<int>(k), 0, u.hasscale, u.bscale,
                     u.bzero);
         ft_dataswap(dst, dst, static_cast<int>(n), u.bitpix);
+        if (s) s->add(dst, n);
         if (!writefull(file, dst, n)) return false;
     }
     return true;
@@ -382,7 +390,38 @@ extern "C" void *ft_dataswap(void *to, void *from, int n, int type) noexcept {
     return to;
 }
 
-extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) noexcept {
+namespace {
+
+// The file's bytes pass through summed in pieces this large, each still in the caches when it
+// is summed.
+constexpr size_t SUMPIECE = size_t(256) << 10;
+
+// Reads n bytes into out like readdata, adding each piece to s as it arrives.
+size_t readsummed(File file, char *out, size_t n, bool direct, Short *why, sum::Stream &s) {
+    size_t got = 0;
+    while (got < n) {
+        const size_t ask = n - got < SUMPIECE ? n - got : SUMPIECE;
+        const size_t r = readdata(file, out + got, ask, direct, why);
+        s.add(out + got, r);
+        got += r;
+        if (r < ask) break;
+    }
+    return got;
+}
+
+// Writes n bytes like writefull, adding each piece to s before it is written.
+bool writesummed(File file, const char *data, size_t n, sum::Stream &s) {
+    for (size_t done = 0; done < n;) {
+        const size_t k = n - done < SUMPIECE ? n - done : SUMPIECE;
+        s.add(data + done, k);
+        if (!writefull(file, data + done, k)) return false;
+        done += k;
+    }
+    return true;
+}
+
+// ft_dataread, with the file bytes' sum kept in s when it is given.
+void *readunit(File file, FITSHead fits, void *dataptr, int pixtype, sum::Stream *s) {
     if (!file || !fits) return seterror(FT_EARG), nullptr;
     Unit u;
     if (!unitof(fits, pixtype, u)) return nullptr;
@@ -391,6 +430,13 @@ extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtyp
     // pixtype 0 that is the data unit itself. An HDU without data still gets a buffer to free.
     if (u.membytes > SIZE_MAX - BLOCK) return seterror(FT_ETOOBIG), nullptr;
     const size_t size = (u.membytes + BLOCK - 1) / BLOCK * BLOCK;
+    // A plain file that ends before the data does is refused before a buffer of the size the
+    // header claims is made (a damaged header may claim terabytes).
+    if (!dataptr && u.databytes > 0) {
+        const Tcl_WideInt at = Tcl_Tell(file);
+        if (at >= 0 && !present(file, at + static_cast<long long>(u.databytes)))
+            return seterror(FT_EDATATRUNC), nullptr;
+    }
     char *out = dataptr ? static_cast<char *>(dataptr) : newbuffer(size);
     if (!out) return seterror(FT_ENOMEM), nullptr;
 
@@ -398,12 +444,13 @@ extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtyp
     size_t made = u.membytes; // bytes of out written
     bool ok;
     if (u.pixtype == 0) {
-        Short why;
-        made = readdata(file, out, u.unitbytes, direct, &why);
+        Short why = Short::none;
+        made = s ? readsummed(file, out, u.unitbytes, direct, &why, *s)
+                 : readdata(file, out, u.unitbytes, direct, &why);
         ok = made >= u.databytes || failwith(shortcode(why, FT_EDATATRUNC));
         if (ok && made < u.unitbytes && why == Short::error) ok = failwith(FT_EIO);
     } else {
-        ok = readconvert(file, u, out, dataptr && u.membytes >= STREAMBYTES, direct);
+        ok = readconvert(file, u, out, dataptr && u.membytes >= STREAMBYTES, direct, s);
     }
     if (!ok) {
         if (!dataptr) std::free(out);
@@ -414,16 +461,45 @@ extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtyp
     return out;
 }
 
-extern "C" int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) noexcept {
+// ft_datawrite, with the written bytes' sum kept in s when it is given.
+int writeunit(File file, FITSHead fits, void *data, int pixtype, sum::Stream *s) {
     if (!file || !fits) return seterror(FT_EARG), 0;
     Unit u;
     if (!unitof(fits, pixtype, u)) return 0;
     if (!data && u.databytes > 0) return seterror(FT_EARG), 0;
 
     char *d = static_cast<char *>(data);
-    bool ok = u.pixtype == 0 ? writefull(file, d, u.databytes) : writeconvert(file, u, d);
+    bool ok = u.pixtype != 0 ? writeconvert(file, u, d, s)
+              : s            ? writesummed(file, d, u.databytes, *s)
+                             : writefull(file, d, u.databytes);
     const bool ascii = fits->table && fits->table->tabtype == 1;
-    if (!ok || !writefill(file, u.databytes, ascii)) return 0;
+    if (!ok || !writefill(file, u.databytes, ascii, s)) return 0;
     seterror(FT_ENONE);
     return 1;
+}
+
+} // namespace
+
+extern "C" void *ft_dataread(File file, FITSHead fits, void *dataptr, int pixtype) noexcept {
+    return readunit(file, fits, dataptr, pixtype, nullptr);
+}
+
+extern "C" void *ft_datareadsum(File file, FITSHead fits, void *dataptr, int pixtype,
+                                unsigned int *datasum) noexcept {
+    sum::Stream s;
+    void *r = readunit(file, fits, dataptr, pixtype, datasum ? &s : nullptr);
+    if (datasum) *datasum = s.value;
+    return r;
+}
+
+extern "C" int ft_datawrite(File file, FITSHead fits, void *data, int pixtype) noexcept {
+    return writeunit(file, fits, data, pixtype, nullptr);
+}
+
+extern "C" int ft_datawritesum(File file, FITSHead fits, void *data, int pixtype,
+                               unsigned int *datasum) noexcept {
+    sum::Stream s;
+    const int r = writeunit(file, fits, data, pixtype, datasum ? &s : nullptr);
+    if (datasum) *datasum = s.value;
+    return r;
 }

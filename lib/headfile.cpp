@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <sys/stat.h>
+
 using namespace kelpa;
 
 namespace {
@@ -143,14 +145,24 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) 
     return got;
 }
 
+bool kelpa::present(File file, long long end) {
+    if (stacked(file)) return true;
+    const Tcl_ChannelType *type = Tcl_GetChannelType(file);
+    if (!type || std::strcmp(type->typeName, "file") != 0) return true;
+    ClientData handle = nullptr;
+    if (Tcl_GetChannelHandle(file, TCL_READABLE, &handle) != TCL_OK) return true;
+    struct stat st;
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    return static_cast<long long>(st.st_size) >= end;
+}
+
 int kelpa::shortcode(Short why, int truncated) {
     return why == Short::error ? FT_EIO : truncated;
 }
 
 namespace {
 
-// History blocks beyond this many blocks are dropped rather than kept.
-constexpr int KEEPBLOCKS = 25;
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
 // Blocks a header read has room for at first: 288 cards.

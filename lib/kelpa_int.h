@@ -15,6 +15,9 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     constexpr int BLOCK = 2880;    // bytes in a FITS block
     constexpr int BLOCKCARDS = 36; // cards in a block
     constexpr int KEYLEN = 8;      // bytes of the keyword field
+    // ft_headread keeps a header's first this many blocks; a later block of nothing but HISTORY
+    // is read over rather than kept.
+    constexpr int KEEPBLOCKS = 25;
 
     // The first 8 bytes of a card as one word, so a keyword compares in one instruction.
     inline uint64_t keyword(const FITSBuff *card) {
@@ -107,6 +110,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // input is used up the rest comes from the driver into buf without the copy through the
     // channel's buffer, and without reading ahead of what was asked for.
     size_t readdata(File file, char *buf, size_t n, bool direct, Short *why = nullptr);
+
+    // Whether a channel holds at least `end` bytes, when that can be known: for a plain file its
+    // size says; any other channel (a pipe, a socket, a transform) is taken to hold them.
+    bool present(File file, long long end);
 
     // The failure reason of a short read: FT_EIO for a channel error, else `truncated`.
     int shortcode(Short why, int truncated);

@@ -7,8 +7,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <limits>
 #include <memory>
 #include <string>
@@ -21,13 +23,8 @@ namespace {
 
 // ---- words --------------------------------------------------------------------------------
 
-// A word the library takes as a C string: its bytes, refused when it holds a NUL.
 bool cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char *what) {
-    if (!kelpa_bytes(interp, obj, out, what)) return false;
-    if (out.find('\0') == std::string::npos) return true;
-    const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
-    kelpa_error(interp, msg.c_str(), "BADVALUE", what);
-    return false;
+    return kelpa_cword(interp, obj, out, what);
 }
 
 // The usage error of a modern subcommand.
@@ -60,11 +57,17 @@ struct Key : FITSKey {
     Key &operator=(const Key &) = delete;
 };
 
-// Commentary keywords whose cards `get` gives as a list.
-bool commentary(const std::string &name) {
+// A name as the keyword layer compares it: ASCII letters upper case, trailing blanks removed.
+std::string upper(const std::string &name) {
     std::string up;
     for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
     while (!up.empty() && up.back() == ' ') up.pop_back();
+    return up;
+}
+
+// Commentary keywords whose cards `get` gives as a list.
+bool commentary(const std::string &name) {
+    const std::string up = upper(name);
     return up == "HISTORY" || up == "COMMENT";
 }
 
@@ -72,8 +75,7 @@ bool commentary(const std::string &name) {
 Tcl_Obj *commentlist(FITSHead fits, const std::string &name, int &count) {
     Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
     count = 0;
-    std::string up;
-    for (char ch : name) up.push_back(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
+    const std::string up = upper(name);
     Key key;
     for (int slot = 0; (slot = ft_keynext(fits, slot, &key)) >= 0;) {
         if (key.type == FT_COMMENT && up == key.name) {
@@ -681,5 +683,307 @@ int kelpa_datawrite(KelpaCall &c) noexcept {
     pick<false>(file, type)(bytes, out.data(), static_cast<size_t>(npix), scaleof(c.fits, false));
     if (!ft_datawrite(chan, c.fits, out.data(), 0))
         return kelpa_failure(c.interp, "cannot write data", ft_error());
+    return TCL_OK;
+}
+
+// ---- table, preview ----------------------------------------------------------------------------
+
+namespace {
+
+// One value of a table cell as a Tcl value: nulls as the empty string.
+Tcl_Obj *cellvalue(const FITSValue &v) {
+    switch (v.kind) {
+    case FT_VINT:
+    case FT_VLOGICAL:
+    case FT_VBIT:
+        return Tcl_NewWideIntObj(v.i);
+    case FT_VUINT: {
+        // Past the signed 64-bit range: its decimal text, which Tcl reads as an integer.
+        const std::string digits = std::to_string(static_cast<unsigned long long>(v.i));
+        return Tcl_NewStringObj(digits.c_str(), -1);
+    }
+    case FT_VREAL:
+        return Tcl_NewDoubleObj(v.re);
+    case FT_VCOMPLEX: {
+        Tcl_Obj *parts[2] = {Tcl_NewDoubleObj(v.re), Tcl_NewDoubleObj(v.im)};
+        return Tcl_NewListObj(2, parts);
+    }
+    case FT_VSTRING:
+        return kelpa_newbytes(v.s, static_cast<size_t>(v.len));
+    default:
+        return Tcl_NewObj();
+    }
+}
+
+// Whether a table has the column: its number from 1, or its TTYPE compared without case and
+// trailing blanks (as ft_tablecolfind finds it).
+bool hascolumn(FITSTable t, const std::string &name) {
+    if (decimal(name)) {
+        const long long n = std::strtoll(name.c_str(), nullptr, 10);
+        return n >= 1 && n <= t->tfields;
+    }
+    std::string want = name;
+    while (!want.empty() && want.back() == ' ') want.pop_back();
+    for (int k = 0; k < t->tfields; k++) {
+        std::string have = t->col[k].name ? t->col[k].name : "";
+        while (!have.empty() && have.back() == ' ') have.pop_back();
+        if (strcasecmp(have.c_str(), want.c_str()) == 0) return true;
+    }
+    return false;
+}
+
+struct TableValues {
+    FITSTableValues t = nullptr;
+    ~TableValues() { ft_tablevaluesfree(t); }
+};
+
+} // namespace
+
+// obj table CHAN ?-columns LIST? ?-rows FIRST COUNT?: the table's data unit as a dict of column
+// name -> list of physical values (a cell of several values, or an array, as a list); rows from
+// 0. Leaves the channel after the data unit.
+int kelpa_table(KelpaCall &c) noexcept {
+    static const char *const line = "obj table CHAN ?-columns LIST? ?-rows FIRST COUNT?";
+    Tcl_Interp *ip = c.interp;
+    if (!c.fits->table) return kelpa_error(ip, "this HDU is not a table", "NOTTABLE");
+    Tcl_Obj *columns = nullptr;
+    Tcl_WideInt first = 0, count = -1;
+    for (int i = 3; i < c.objc; i++) {
+        const std::string_view opt = Tcl_GetString(c.objv[i]);
+        if (opt == "-columns" && i + 1 < c.objc) {
+            columns = c.objv[++i];
+        } else if (opt == "-rows" && i + 2 < c.objc) {
+            if (Tcl_GetWideIntFromObj(ip, c.objv[i + 1], &first) != TCL_OK ||
+                Tcl_GetWideIntFromObj(ip, c.objv[i + 2], &count) != TCL_OK)
+                return TCL_ERROR;
+            if (first < 0 || count < 0) return kelpa_error(ip, "row number out of range", "RANGE");
+            i += 2;
+        } else {
+            return usage(ip, line);
+        }
+    }
+    // The columns asked for, by name or number, checked against the description before
+    // anything is read, so that a wrong name leaves the channel where it was.
+    std::vector<std::string> names;
+    if (columns) {
+        int n;
+        Tcl_Obj **words;
+        if (Tcl_ListObjGetElements(ip, columns, &n, &words) != TCL_OK) return TCL_ERROR;
+        for (int k = 0; k < n; k++) {
+            std::string name;
+            if (!cword(ip, words[k], name, "column")) return TCL_ERROR;
+            if (!hascolumn(c.fits->table, name)) {
+                const std::string msg = "no column " + name;
+                return kelpa_error(ip, msg.c_str(), "BADARG", name.c_str());
+            }
+            names.push_back(std::move(name));
+        }
+    }
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    TableValues tv;
+    tv.t = ft_tableread(chan, c.fits, first, count);
+    if (!tv.t) return kelpa_failure(ip, "cannot read table", ft_error());
+    std::vector<int> cols;
+    if (columns) {
+        for (const std::string &name : names) {
+            const int col = ft_tablecolfind(tv.t, name.c_str());
+            if (col < 0) return kelpa_error(ip, ("no column " + name).c_str(), "BADARG");
+            cols.push_back(col);
+        }
+    } else {
+        for (int col = 0; col < ft_tablencols(tv.t); col++) cols.push_back(col);
+    }
+
+    const long long rows = ft_tablenrows(tv.t);
+    std::vector<FITSValue> values(16);
+    Tcl_Obj *dict = Tcl_NewDictObj();
+    for (int col : cols) {
+        FITSColumnInfo info;
+        ft_tablecolinfo(tv.t, col, &info);
+        Tcl_Obj *key = info.name && *info.name ? bytesobj(info.name)
+                                               : Tcl_NewIntObj(col + 1); // an unnamed column
+        Tcl_Obj *list = Tcl_NewListObj(0, nullptr);
+        for (long long row = 0; row < rows; row++) {
+            long long n =
+                ft_tablecell(tv.t, row, col, values.data(), static_cast<long long>(values.size()));
+            if (n > static_cast<long long>(values.size())) {
+                try {
+                    values.resize(static_cast<size_t>(n));
+                } catch (...) {
+                    Tcl_DecrRefCount(list);
+                    Tcl_DecrRefCount(dict);
+                    return kelpa_error(ip, "not enough memory", "NOMEM");
+                }
+                n = ft_tablecell(tv.t, row, col, values.data(), n);
+            }
+            if (n < 0) {
+                Tcl_DecrRefCount(list);
+                Tcl_DecrRefCount(dict);
+                return kelpa_failure(ip, "cannot read table", ft_error());
+            }
+            Tcl_Obj *cell;
+            if (info.array) {
+                cell = Tcl_NewListObj(0, nullptr);
+                for (long long k = 0; k < n; k++)
+                    Tcl_ListObjAppendElement(nullptr, cell, cellvalue(values[k]));
+            } else {
+                cell = n > 0 ? cellvalue(values[0]) : Tcl_NewObj();
+            }
+            Tcl_ListObjAppendElement(nullptr, list, cell);
+        }
+        Tcl_DictObjPut(nullptr, dict, key, list);
+    }
+    Tcl_SetObjResult(ip, dict);
+    return TCL_OK;
+}
+
+// obj preview CHAN ?-scale zscale|minmax|asinh? ?-size WxH? ?-plane N?: an 8-bit grey PNG of the
+// image, as bytes (what `image create photo -data` takes). Leaves the channel after the data.
+int kelpa_preview(KelpaCall &c) noexcept {
+    static const char *const line =
+        "obj preview CHAN ?-scale zscale|minmax|asinh? ?-size WxH? ?-plane N?";
+    Tcl_Interp *ip = c.interp;
+    FITSPreview opts{};
+    opts.scale = FT_ZSCALE;
+    for (int i = 3; i < c.objc; i += 2) {
+        if (i + 1 >= c.objc) return usage(ip, line);
+        const std::string_view opt = Tcl_GetString(c.objv[i]);
+        const std::string arg = Tcl_GetString(c.objv[i + 1]);
+        if (opt == "-scale") {
+            opts.scale = arg == "zscale"   ? FT_ZSCALE
+                         : arg == "minmax" ? FT_MINMAX
+                         : arg == "asinh"  ? FT_ASINH
+                                           : -1;
+            if (opts.scale < 0)
+                return kelpa_error(
+                    ip, ("bad scale \"" + arg + "\": must be zscale, minmax or asinh").c_str(),
+                    "BADARG");
+        } else if (opt == "-size") {
+            int w = 0, h = 0;
+            char x = 0, extra = 0;
+            if (std::sscanf(arg.c_str(), "%d%c%d%c", &w, &x, &h, &extra) != 3 || x != 'x' ||
+                w < 0 || h < 0)
+                return kelpa_error(ip, ("bad size \"" + arg + "\": must be WxH").c_str(), "BADARG");
+            opts.width = w, opts.height = h;
+        } else if (opt == "-plane") {
+            Tcl_WideInt plane;
+            if (Tcl_GetWideIntFromObj(ip, c.objv[i + 1], &plane) != TCL_OK) return TCL_ERROR;
+            if (plane < 1) return kelpa_error(ip, "plane number out of range", "RANGE");
+            opts.plane = plane;
+        } else {
+            return usage(ip, line);
+        }
+    }
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    size_t nbytes = 0;
+    unsigned char *png = ft_preview(chan, c.fits, &opts, &nbytes);
+    if (!png) {
+        const int code = ft_error();
+        if (code == FT_EARG) return kelpa_error(ip, "plane number out of range", "RANGE");
+        return kelpa_failure(ip, "cannot make a preview", code);
+    }
+    Tcl_SetObjResult(ip, Tcl_NewByteArrayObj(png, static_cast<int>(nbytes)));
+    std::free(png);
+    return TCL_OK;
+}
+
+// ---- checksums ---------------------------------------------------------------------------------
+
+namespace {
+
+const char *sumstatus(int status) {
+    switch (status) {
+    case FT_SUMOK:
+        return "ok";
+    case FT_SUMBAD:
+        return "bad";
+    case FT_SUMABSENT:
+        return "absent";
+    default:
+        return "unknown";
+    }
+}
+
+} // namespace
+
+// obj datasum CHAN: the data unit's sum (fill included), read from the channel's position; the
+// channel is left after the data unit.
+int kelpa_datasum(KelpaCall &c) noexcept {
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    unsigned int sum = 0;
+    if (ft_dataskipsum(chan, c.fits, nullptr, &sum) < 0)
+        return kelpa_failure(c.interp, "cannot read data", ft_error());
+    Tcl_SetObjResult(c.interp, Tcl_NewWideIntObj(sum));
+    return TCL_OK;
+}
+
+// obj checksum ?DATASUM?: sets CHECKSUM (and DATASUM, when given) so that the HDU verifies; with
+// no DATASUM the stored one is used. Returns the CHECKSUM value.
+int kelpa_checksum(KelpaCall &c) noexcept {
+    Tcl_Interp *ip = c.interp;
+    if (c.objc == 3) {
+        Tcl_WideInt sum;
+        if (Tcl_GetWideIntFromObj(ip, c.objv[2], &sum) != TCL_OK) return TCL_ERROR;
+        if (sum < 0 || sum > 0xffffffffLL)
+            return kelpa_error(ip, "a data sum is a 32-bit unsigned integer", "RANGE");
+        if (!ft_headchecksum(c.fits, static_cast<unsigned int>(sum)))
+            return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+    } else {
+        const int rc = ft_headresum(c.fits);
+        if (rc < 0) return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+        if (rc == 0) {
+            // Without a stored DATASUM (or CHECKSUM to update) the data must be summed first.
+            FITSCard card = nullptr;
+            char *stored = ft_headgets(c.fits, "DATASUM", 0, nullptr, &card);
+            const bool number = stored && decimal(stored);
+            std::free(stored);
+            if (!number)
+                return kelpa_error(ip, "no DATASUM to checksum with: give the data sum", "NOKEY",
+                                   "DATASUM");
+            if (!ft_headchecksum(c.fits, static_cast<unsigned int>(
+                                             ft_headgetw(c.fits, "DATASUM", 0, 0, nullptr))))
+                return kelpa_failure(ip, "cannot set CHECKSUM", ft_error());
+        }
+    }
+    ft_syncdata(c.fits);
+    char *value = ft_headgets(c.fits, "CHECKSUM", 0, "", nullptr);
+    Tcl_SetObjResult(ip, bytesobj(value));
+    std::free(value);
+    return TCL_OK;
+}
+
+// obj verify CHAN: reads the data unit from the channel's position and gives a dict of what
+// verification found: checksum and datasum (ok, bad, absent, unknown), faults (a list of
+// words), fault (the first one's text), hdusum, datasum value read (dsum), bytes read.
+int kelpa_verify(KelpaCall &c) noexcept {
+    Tcl_Channel chan = datachannel(c);
+    if (!chan) return TCL_ERROR;
+    FITSVerify v{};
+    const int rc = ft_hduverify(chan, c.fits, &v);
+    if (rc < 0 && !(v.faults & FT_VNODATA))
+        return kelpa_failure(c.interp, "cannot verify", ft_error());
+    static constexpr std::pair<int, const char *> FAULTS[] = {
+        {FT_VNOEND, "noend"},   {FT_VHEADFILL, "headfill"}, {FT_VHEADCHARS, "headchars"},
+        {FT_VKEYS, "keywords"}, {FT_VNODATA, "nodata"},     {FT_VTRUNC, "truncated"},
+        {FT_VFILL, "fill"}};
+    Tcl_Obj *faults = Tcl_NewListObj(0, nullptr);
+    for (const auto &[bit, word] : FAULTS)
+        if (v.faults & bit) Tcl_ListObjAppendElement(nullptr, faults, Tcl_NewStringObj(word, -1));
+    Tcl_Obj *d = Tcl_NewDictObj();
+    auto put = [d](const char *k, Tcl_Obj *v) {
+        Tcl_DictObjPut(nullptr, d, Tcl_NewStringObj(k, -1), v);
+    };
+    put("ok", Tcl_NewBooleanObj(rc == 1));
+    put("checksum", Tcl_NewStringObj(sumstatus(v.checksum), -1));
+    put("datasum", Tcl_NewStringObj(sumstatus(v.datasum), -1));
+    put("faults", faults);
+    put("fault", Tcl_NewStringObj(v.fault, -1));
+    put("hdusum", Tcl_NewWideIntObj(v.hdusum));
+    put("dsum", Tcl_NewWideIntObj(v.dsum));
+    put("bytes", Tcl_NewWideIntObj(v.readbytes));
+    Tcl_SetObjResult(c.interp, d);
     return TCL_OK;
 }

@@ -362,14 +362,8 @@ struct Words {
     double r = 0;
 };
 
-// The bytes of a word that the library takes as a C string: a NUL would end it early, so a word
-// holding one is refused rather than cut.
 bool cstring(Call &c, Tcl_Obj *obj, std::string &out, const char *what) {
-    if (!kelpa_bytes(c.interp, obj, out, what)) return false;
-    if (out.find('\0') == std::string::npos) return true;
-    const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
-    fail(c.interp, msg.c_str(), "BADVALUE", what);
-    return false;
+    return kelpa_cword(c.interp, obj, out, what);
 }
 
 // The name (word 2) and the value (word 3) by type letter.
@@ -964,6 +958,12 @@ constexpr Sub subs[] = {
            kelpa_dataread),
     modern("datawrite", "CHAN BYTES ?-type uint8|int16|int32|int64|float32|float64?", 4, 6,
            kelpa_datawrite),
+    modern("table", "CHAN ?-columns LIST? ?-rows FIRST COUNT?", 3, 8, kelpa_table),
+    modern("preview", "CHAN ?-scale zscale|minmax|asinh? ?-size WxH? ?-plane N?", 3, 9,
+           kelpa_preview),
+    modern("datasum", "CHAN", 3, 3, kelpa_datasum),
+    modern("checksum", "?DATASUM?", 2, 3, kelpa_checksum),
+    modern("verify", "CHAN", 3, 3, kelpa_verify),
 };
 // The classic subcommands come first, in their order; the modern ones follow.
 constexpr size_t CLASSIC = 50;

@@ -41,6 +41,11 @@ KELPA_LOCAL int kelpa_keys(KelpaCall &c) noexcept;      // keys ?PATTERN?
 KELPA_LOCAL int kelpa_dict(KelpaCall &c) noexcept;      // dict
 KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;  // dataread CHAN ?-type T? ?-raw?
 KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES ?-type T?
+KELPA_LOCAL int kelpa_table(KelpaCall &c) noexcept;     // table CHAN ?options?
+KELPA_LOCAL int kelpa_preview(KelpaCall &c) noexcept;   // preview CHAN ?options?
+KELPA_LOCAL int kelpa_datasum(KelpaCall &c) noexcept;   // datasum CHAN
+KELPA_LOCAL int kelpa_checksum(KelpaCall &c) noexcept;  // checksum ?DATASUM?
+KELPA_LOCAL int kelpa_verify(KelpaCall &c) noexcept;    // verify CHAN
 
 // ---- header bytes ----
 // Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and
@@ -49,6 +54,10 @@ KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES 
 // The bytes of a value into out; false, with an error {KELPA BADVALUE}, for a character beyond
 // U+00FF (what = the argument's name in the message).
 KELPA_LOCAL bool kelpa_bytes(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out,
+                             const char *what) noexcept;
+// kelpa_bytes for a word that the library takes as a C string: one holding a NUL is refused
+// (it would end the string early), with an error {KELPA BADVALUE what}.
+KELPA_LOCAL bool kelpa_cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out,
                              const char *what) noexcept;
 // A new value of n bytes, one character each.
 KELPA_LOCAL Tcl_Obj *kelpa_newbytes(const char *bytes, size_t n) noexcept;

@@ -63,6 +63,18 @@ bool kelpa_bytes(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char 
     }
 }
 
+bool kelpa_cword(Tcl_Interp *interp, Tcl_Obj *obj, std::string &out, const char *what) noexcept {
+    if (!kelpa_bytes(interp, obj, out, what)) return false;
+    if (out.find('\0') == std::string::npos) return true;
+    try {
+        const std::string msg = std::string(what) + " holds a NUL byte, which cannot be written";
+        kelpa_error(interp, msg.c_str(), "BADVALUE", what);
+    } catch (...) {
+        kelpa_error(interp, "not enough memory", "NOMEM");
+    }
+    return false;
+}
+
 Tcl_Obj *kelpa_newbytes(const char *bytes, size_t n) noexcept {
     return Tcl_NewByteArrayObj(reinterpret_cast<const unsigned char *>(bytes), static_cast<int>(n));
 }
