@@ -3,6 +3,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -95,12 +96,40 @@ const Pair PAIRS[] = {
      "the unit read into doubles", 0},
     {"zscale preview, 4096^2 float", "BM_ImagePreviewZscale", "BM_ImageReadDoubles",
      "the unit read into doubles", 0},
+    // bench_checksum.cpp
+    {"checksum verification, 512 MiB image HDU", "BM_Verify/real_time",
+     "BM_VerifyCfitsio/real_time", "fits_verify_chksum", 0},
+    {"checksum verification, 512 MiB image HDU", "BM_Verify/real_time",
+     "BM_VerifyBaselineTclRead/262144/real_time", "Tcl_Read of the same bytes", 0},
+    {"checksum kernel, 64 MiB", "BM_FtChecksum/67108864/real_time",
+     "BM_SumMemcpy/67108864/real_time", "memcpy of the same bytes", 0},
+    {"data unit read with its sum", "BM_DataReadSum/sum:1/real_time",
+     "BM_DataReadSum/sum:0/real_time", "the same read without the sum", 0},
+    // bench_tile.cpp
+    {"tile decompression, RICE_1 16-bit 4096^2, one thread", "BM_TileRice16Kelpa/threads:1/real_time",
+     "BM_TileRice16Cfitsio/real_time", "CFITSIO fits_read_img", 0},
+    {"tile decompression, RICE_1 16-bit 4096^2, two threads",
+     "BM_TileRice16Kelpa/threads:2/real_time", "BM_TileRice16Cfitsio/real_time",
+     "CFITSIO fits_read_img", 0},
+    {"tile decompression, quantized float 2048^2, one thread",
+     "BM_TileQuantized32Kelpa/threads:1/real_time", "BM_TileQuantized32Cfitsio/real_time",
+     "CFITSIO fits_read_img", 0},
 };
 // clang-format on
 
-// Per-iteration CPU seconds of a run.
-double cpuseconds(const benchmark::BenchmarkReporter::Run &r) {
-    return r.iterations > 0 ? r.cpu_accumulated_time / static_cast<double>(r.iterations) : 0;
+// Per-iteration CPU and real seconds of a run.
+struct Times {
+    double cpu, real;
+};
+Times seconds(const benchmark::BenchmarkReporter::Run &r) {
+    const double n = r.iterations > 0 ? static_cast<double>(r.iterations) : 0;
+    return n > 0 ? Times{r.cpu_accumulated_time / n, r.real_accumulated_time / n} : Times{0, 0};
+}
+
+// Benchmarks that time themselves by the clock (UseRealTime: work on several threads, or
+// waits) carry it in their name; a pair is compared by the clock when either side is.
+bool byclock(const char *name) {
+    return std::strstr(name, "/real_time") || std::strstr(name, "/manual_time");
 }
 
 class Summary : public benchmark::ConsoleReporter {
@@ -112,9 +141,9 @@ class Summary : public benchmark::ConsoleReporter {
             if (r.error_occurred) continue;
             const std::string name = r.run_name.str();
             if (r.run_type == Run::RT_Aggregate) {
-                if (r.aggregate_name == "median") median_[name] = cpuseconds(r);
+                if (r.aggregate_name == "median") median_[name] = seconds(r);
             } else {
-                times_[name].push_back(cpuseconds(r));
+                times_[name].push_back(seconds(r));
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -127,7 +156,8 @@ class Summary : public benchmark::ConsoleReporter {
         };
         std::vector<Row> rows;
         for (const Pair &p : PAIRS) {
-            const double k = time(p.kelpa), q = time(p.peer);
+            const bool clock = byclock(p.kelpa) || byclock(p.peer);
+            const double k = time(p.kelpa, clock), q = time(p.peer, clock);
             if (k <= 0 || q <= 0) continue;
             const double ratio = q / k;
             char r[32], t[32] = "-";
@@ -140,7 +170,8 @@ class Summary : public benchmark::ConsoleReporter {
             // workload, peer, ratio, target: one line each, for comparing runs (compare.py).
             if (std::FILE *f = std::fopen(tsv_.c_str(), "w")) {
                 for (const Pair &p : PAIRS) {
-                    const double k = time(p.kelpa), q = time(p.peer);
+                    const bool clock = byclock(p.kelpa) || byclock(p.peer);
+                    const double k = time(p.kelpa, clock), q = time(p.peer, clock);
                     if (k > 0 && q > 0)
                         std::fprintf(f, "%s\t%s\t%.4f\t%.4f\n", p.workload, p.peerwhat, q / k,
                                      p.target);
@@ -159,8 +190,9 @@ class Summary : public benchmark::ConsoleReporter {
             w[3] = std::max(w[3], r.target.size());
         }
         std::FILE *out = stdout;
-        std::fprintf(out, "\nRatios: CPU time of the peer over CPU time of Kelpa (medians when "
-                          "repeated); above 1 Kelpa is faster.\n");
+        std::fprintf(out, "\nRatios: time of the peer over time of Kelpa, CPU time (real time for "
+                          "benchmarks timed by the clock), medians when repeated; above 1 Kelpa "
+                          "is faster.\n");
         auto line = [&](const Row &r) {
             std::fprintf(out, "%-*s | %-*s | %*s | %-*s%s\n", int(w[0]), r.workload.c_str(),
                          int(w[1]), r.peer.c_str(), int(w[2]), r.ratio.c_str(), int(w[3]),
@@ -177,19 +209,22 @@ class Summary : public benchmark::ConsoleReporter {
   private:
     std::string tsv_;
 
-    // The median of a benchmark's repetitions (the reported one, else of the runs seen), or 0.
-    double time(const std::string &name) const {
-        if (auto m = median_.find(name); m != median_.end()) return m->second;
+    // The median CPU time (clock: real time) of a benchmark's repetitions (the reported one,
+    // else of the runs seen), or 0.
+    double time(const std::string &name, bool clock) const {
+        if (auto m = median_.find(name); m != median_.end())
+            return clock ? m->second.real : m->second.cpu;
         auto t = times_.find(name);
         if (t == times_.end() || t->second.empty()) return 0;
-        std::vector<double> v = t->second;
+        std::vector<double> v;
+        for (const Times &x : t->second) v.push_back(clock ? x.real : x.cpu);
         std::sort(v.begin(), v.end());
         const size_t n = v.size();
         return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
     }
 
-    std::map<std::string, double> median_;
-    std::map<std::string, std::vector<double>> times_;
+    std::map<std::string, Times> median_;
+    std::map<std::string, std::vector<Times>> times_;
 };
 
 } // namespace

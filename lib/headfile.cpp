@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <sys/stat.h>
@@ -145,7 +147,81 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) 
     return got;
 }
 
+namespace {
+
+// The sizes of the plain files present() has asked about, per thread, so that a walk through a
+// file asks once rather than at every data unit. A file grows, if at all, while it is read, so
+// an end within the size seen is present; one beyond it is asked again. (A file cut while it
+// is open is seen shorter only once a unit lies past the size seen before: the next read then
+// ends early.) A record lives until its channel closes: the channel's close handler marks it,
+// so that a channel made later at the same address is asked anew. The handler and the thread's
+// table each hold a reference; whichever lets go last frees it.
+struct seen {
+    std::atomic<int> refs{2};
+    std::atomic<bool> closed{false};
+};
+
+void release(seen *s) {
+    if (s && s->refs.fetch_sub(1) == 1) delete s;
+}
+
+void onclose(ClientData data) {
+    auto *s = static_cast<seen *>(data);
+    s->closed = true;
+    release(s);
+}
+
+class filesizes {
+  public:
+    filesizes() = default;
+    filesizes(const filesizes &) = delete;
+    filesizes &operator=(const filesizes &) = delete;
+    ~filesizes() {
+        for (entry &e : at_) release(e.s);
+    }
+
+    // The size seen for the channel, or -1.
+    long long size(File file) const {
+        for (const entry &e : at_)
+            if (e.s && e.chan == file && !e.s->closed) return e.size;
+        return -1;
+    }
+
+    void remember(File file, long long size) {
+        entry *free = nullptr;
+        for (entry &e : at_) {
+            if (e.s && e.s->closed) { // its channel is gone: the slot is free again
+                release(e.s);
+                e.s = nullptr;
+            }
+            if (e.s && e.chan == file) {
+                e.size = size;
+                return;
+            }
+            if (!e.s && !free) free = &e;
+        }
+        if (!free) return; // more open files than slots: these are asked every time
+        auto *s = new (std::nothrow) seen;
+        if (!s) return;
+        *free = {file, s, size};
+        Tcl_CreateCloseHandler(file, onclose, s);
+    }
+
+  private:
+    struct entry {
+        File chan = nullptr;
+        seen *s = nullptr;
+        long long size = 0;
+    };
+    entry at_[8];
+};
+
+thread_local filesizes sizes;
+
+} // namespace
+
 bool kelpa::present(File file, long long end) {
+    if (end <= sizes.size(file)) return true;
     if (stacked(file)) return true;
     const Tcl_ChannelType *type = Tcl_GetChannelType(file);
     if (!type || std::strcmp(type->typeName, "file") != 0) return true;
@@ -154,6 +230,7 @@ bool kelpa::present(File file, long long end) {
     struct stat st;
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    sizes.remember(file, static_cast<long long>(st.st_size));
     return static_cast<long long>(st.st_size) >= end;
 }
 
