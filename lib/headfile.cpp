@@ -242,8 +242,10 @@ namespace {
 
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
-// Blocks a header read has room for at first: 288 cards.
-constexpr size_t STARTBLOCKS = 8;
+// Blocks a header read has room for at first: as many as the last header this thread read had
+// (the HDUs of a file tend to be alike), at most 8 (288 cards) and at least 1.
+constexpr int STARTBLOCKS = 8;
+thread_local int lastblocks = STARTBLOCKS;
 
 // Bytes that may stand in a keyword field: letters, digits, hyphen, underscore and blank.
 constexpr auto KEYCHARS = [] {
@@ -279,15 +281,21 @@ bool firstcard(const FITSBuff *card) {
     return i == KEYLEN;
 }
 
-// The card of a block whose keyword is END exactly (0-35), or -1.
+// The card of a block whose keyword is END exactly (0-35), or -1. Four cards are tested per
+// step with one branch: most blocks hold no END.
 int findend(const FITSBuff *block) {
     static const uint64_t END = [] {
         FITSBuff key;
         std::memcpy(key.c, "END     ", KEYLEN);
         return keyword(&key);
     }();
-    for (int i = 0; i < BLOCKCARDS; i++)
-        if (keyword(block + i) == END) return i;
+    for (int i = 0; i < BLOCKCARDS; i += 4) {
+        const bool any = (keyword(block + i) == END) | (keyword(block + i + 1) == END) |
+                         (keyword(block + i + 2) == END) | (keyword(block + i + 3) == END);
+        if (!any) continue;
+        for (int k = i;; k++)
+            if (keyword(block + k) == END) return k;
+    }
     return -1;
 }
 
@@ -312,7 +320,7 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     // Room for most headers from the start, doubled when a header needs more: the blocks are
     // read in place and never copied for growth (the first read of a header used to grow its
     // array block by block, copying it each time).
-    size_t room = STARTBLOCKS;
+    size_t room = static_cast<size_t>(std::clamp(lastblocks, 1, STARTBLOCKS));
     char *buf = static_cast<char *>(std::malloc(room * BLOCK + 1));
     if (!buf) return seterror(FT_ENOMEM), nullptr;
     buf[BLOCK] = '\0'; // every block is read whole before it counts, so no blanking first
@@ -349,6 +357,7 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             fits->ncard = (nbloks - 1) * BLOCKCARDS + end + 1;
             fits->acard = nbloks * BLOCKCARDS;
             const size_t size = static_cast<size_t>(nbloks) * BLOCK;
+            lastblocks = nbloks;
             if (static_cast<size_t>(nbloks) < room) {
                 // Down to the blocks read (a shrink stays in place).
                 if (char *shrunk = static_cast<char *>(std::realloc(fits->cards, size + 1)))

@@ -147,16 +147,14 @@ class onepass {
   public:
     explicit onepass(FITSHead fits) : indexed_(fits->index != nullptr) {
         if (indexed_ || !fits->cards) return;
-        const table &t = hashed();
-        for (FITSBuff *card = fits->cards, *end = card + fits->ncard; card < end; card++) {
-            if (!((LETTERS >> (card->c[0] & 63)) & 1)) continue;
-            const uint64_t w = keyword(card);
-            for (unsigned h = slot(w); t.word[h]; h = (h + 1) % SLOTS) {
-                if (t.word[h] != w) continue;
-                if (!at_[t.key[h]]) at_[t.key[h]] = card;
-                break;
-            }
+        FITSBuff *card = fits->cards, *end = card + fits->ncard;
+        // Four cards per step are passed over at once when none starts with a letter of the
+        // keywords, as most cards of a long header do not.
+        for (; end - card >= 4; card += 4) {
+            if (asked(card) | asked(card + 1) | asked(card + 2) | asked(card + 3))
+                for (int k = 0; k < 4; k++) take(card + k);
         }
+        for (; card < end; card++) take(card);
     }
 
     FITSCard find(FITSHead fits, int k) const {
@@ -173,6 +171,20 @@ class onepass {
     }
 
   private:
+    static bool asked(const FITSBuff *card) { return (LETTERS >> (card->c[0] & 63)) & 1; }
+
+    // Keeps the card when its keyword is one of the decode's and the first of that keyword.
+    void take(FITSBuff *card) {
+        if (!asked(card)) return;
+        const table &t = hashed();
+        const uint64_t w = keyword(card);
+        for (unsigned h = slot(w); t.word[h]; h = (h + 1) % SLOTS) {
+            if (t.word[h] != w) continue;
+            if (!at_[t.key[h]]) at_[t.key[h]] = card;
+            return;
+        }
+    }
+
     // The first letters of the keywords (bit c & 63), to pass over the other cards at once.
     static constexpr uint64_t LETTERS = [] {
         uint64_t m = 0;
