@@ -83,6 +83,9 @@ run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
 $(SAMPLE): | build
 	@TCLLIBPATH="$(abspath $(BUILD))" tclsh examples/make-sample.tcl $@
 
+# Every benchmark beside its peer, then the table of ratios (bench/README.md). Steadier numbers on
+# a busy machine: BENCH_ARGS="--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true";
+# one group: BENCH_ARGS=--benchmark_filter=Table.
 bench: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench
 	@$(BUILD)/bench/kelpa_bench $(BENCH_ARGS)
