@@ -762,8 +762,9 @@ int ft_hduverify(File file, FITSHead fits, FITSVerify *v) KELPA_NOTHROW;
  * first byte of its data unit, read what they need of the unit, and leave the channel after
  * it (fill included) when they succeed. The result is in FITS order (axis 1 fastest), in
  * pixtype as for ft_dataread: -1 the image's own ZBITPIX, else 8, 16, 32, -32, -64, 4104,
- * 4112 or 4128 (0 is refused), converted and scaled by the image's BSCALE and BZERO exactly as
- * ft_dataread converts a plain image of that BITPIX. threads > 1 decodes the tiles on up to
+ * 4112 or 4128, converted and scaled by the image's BSCALE and BZERO exactly as ft_dataread
+ * converts a plain image of that BITPIX; 0 the image's stored values, in ZBITPIX's own type
+ * (host order) without BSCALE and BZERO. threads > 1 decodes the tiles on up to
  * that many threads (the caller's among them; at most 64, never more than there are tiles),
  * each with its own scratch memory; 0 or 1 decodes them on the calling thread. The pixels are
  * the same whatever the number of threads. Failures give null and say why in ft_error:

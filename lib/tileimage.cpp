@@ -786,9 +786,19 @@ struct Reader {
     }
 };
 
-// Reads the section sec of the image as pixtype into dataptr or a new buffer.
-void *readsection(File file, const Layout &L, const Box &sec, void *dataptr, int pixtype,
+// Reads the section sec of the image as pixtype into dataptr or a new buffer; pixtype 0 gives
+// the stored values of ZBITPIX's type, without BSCALE and BZERO.
+void *readsection(File file, const Layout &given, const Box &sec, void *dataptr, int pixtype,
                   int threads) {
+    Layout unscaled;
+    const Layout *use = &given;
+    if (pixtype == 0) {
+        unscaled = given;
+        unscaled.hasscale = 0;
+        use = &unscaled;
+        pixtype = given.zbitpix;
+    }
+    const Layout &L = *use;
     if (pixtype == -1) pixtype = L.zbitpix;
     static constexpr int TYPES[] = {8, 16, 32, -32, -64, 4104, 4112, 4128};
     if (std::find(std::begin(TYPES), std::end(TYPES), pixtype) == std::end(TYPES)) {

@@ -563,12 +563,19 @@ template <bool Reading> auto pick(Elem file, Elem mem) {
     return table[static_cast<int>(file)][static_cast<int>(mem)];
 }
 
-// Parses ?-type T? ?-raw? from word `from` on (raw: may be null when -raw is not taken).
-bool dataoptions(KelpaCall &c, int from, Elem &type, bool *raw, const char *line) {
+// Parses ?-type T? ?-raw? ?-threads N? from word `from` on (raw, threads: null when the
+// subcommand does not take them).
+bool dataoptions(KelpaCall &c, int from, Elem &type, bool *raw, int *threads, const char *line) {
     for (int i = from; i < c.objc; i++) {
         const std::string_view opt = Tcl_GetString(c.objv[i]);
         if (opt == "-raw" && raw) {
             *raw = true;
+        } else if (opt == "-threads" && threads && i + 1 < c.objc) {
+            if (kelpa_int32(c.interp, c.objv[++i], threads) != TCL_OK) return false;
+            if (*threads < 1 || *threads > 64) {
+                kelpa_error(c.interp, "threads out of range (1 to 64)", "RANGE");
+                return false;
+            }
         } else if (opt == "-type" && i + 1 < c.objc) {
             const char *t = Tcl_GetString(c.objv[++i]);
             type = elemnamed(t);
@@ -599,9 +606,10 @@ Tcl_Channel datachannel(KelpaCall &c) {
     return kelpa_binary(c.interp, chan) == TCL_OK ? chan : nullptr;
 }
 
-// The data unit's shape as dataread and datawrite use it, or false (with the error).
-bool unitshape(KelpaCall &c, Elem &file, long long &npix) {
-    FITSBasic b = c.fits->basic;
+// The data unit's shape as dataread and datawrite use it (of the image a tile-compressed HDU
+// holds, when `image` is its header), or false (with the error).
+bool unitshape(KelpaCall &c, FITSHead image, Elem &file, long long &npix) {
+    FITSBasic b = image->basic;
     if (!b) return kelpa_error(c.interp, "header does not describe its data", "BADHEAD"), false;
     file = stored(b->bitpix);
     if (file == Elem::none)
@@ -611,6 +619,26 @@ bool unitshape(KelpaCall &c, Elem &file, long long &npix) {
         return kelpa_error(c.interp, ft_strerror(FT_ETOOBIG), "TOOBIG"), false;
     npix = z.pixls;
     return true;
+}
+
+// A header released when the holder goes.
+struct HeadHolder {
+    FITSHead h = nullptr;
+    ~HeadHolder() { ft_headfree(h, 1); }
+};
+
+// The stored values of a tile-compressed image, decoded on `threads` threads, as big-endian
+// elements of its BITPIX (the form of a plain data unit's bytes), in a new buffer.
+char *tileunit(Tcl_Channel chan, FITSHead fits, int bitpix, long long npix, int threads) {
+    char *buf = static_cast<char *>(ft_tileread(chan, fits, nullptr, 0, threads));
+    if (!buf) return nullptr;
+    const size_t bytes = static_cast<size_t>(npix) * static_cast<size_t>(std::abs(bitpix) / 8);
+    constexpr size_t STEP = size_t(1) << 30; // ft_dataswap counts bytes in an int
+    for (size_t at = 0; at < bytes; at += STEP) {
+        const size_t n = bytes - at < STEP ? bytes - at : STEP;
+        ft_dataswap(buf + at, buf + at, static_cast<int>(n), bitpix);
+    }
+    return buf;
 }
 
 // The element type a physical read gives by default: float32 for 8- and 16-bit data, float64
@@ -626,27 +654,36 @@ Elem physical(Elem file) {
 int kelpa_dataread(KelpaCall &c) noexcept {
     Elem type = Elem::none;
     bool raw = false;
-    if (!dataoptions(c, 3, type, &raw,
-                     "obj dataread CHAN ?-type uint8|int16|int32|int64|float32|float64? ?-raw?"))
+    int threads = 1;
+    if (!dataoptions(c, 3, type, &raw, &threads,
+                     "obj dataread CHAN ?-type uint8|int16|int32|int64|float32|float64? ?-raw? "
+                     "?-threads N?"))
         return TCL_ERROR;
     Tcl_Channel chan = datachannel(c);
     if (!chan) return TCL_ERROR;
+    // A tile-compressed image reads as the image it holds, described by its own header.
+    HeadHolder image;
+    if (ft_tileimage(c.fits) && !(image.h = ft_tilehead(c.fits)))
+        return kelpa_failure(c.interp, "cannot read data", ft_error());
+    FITSHead described = image.h ? image.h : c.fits;
     Elem file;
     long long npix;
-    if (!unitshape(c, file, npix)) return TCL_ERROR;
+    if (!unitshape(c, described, file, npix)) return TCL_ERROR;
     if (type == Elem::none) type = raw ? file : physical(file);
     const size_t size = static_cast<size_t>(ELEMS[static_cast<int>(type)].bytes);
     if (npix > static_cast<long long>(INT32_MAX / size))
         return kelpa_error(c.interp, "data unit too large for a Tcl value", "TOOBIG");
 
-    // The unit's bytes as stored, then converted into the result in one pass.
+    // The unit's stored values as big-endian bytes, then converted into the result in one pass.
     std::unique_ptr<char, decltype(&std::free)> unit(
-        static_cast<char *>(ft_dataread(chan, c.fits, nullptr, 0)), &std::free);
+        image.h ? tileunit(chan, c.fits, described->basic->bitpix, npix, threads)
+                : static_cast<char *>(ft_dataread(chan, c.fits, nullptr, 0)),
+        &std::free);
     if (!unit) return kelpa_failure(c.interp, "cannot read data", ft_error());
     Tcl_Obj *result = Tcl_NewByteArrayObj(nullptr, 0);
     unsigned char *out = Tcl_SetByteArrayLength(result, static_cast<int>(npix * size));
     pick<true>(file, type)(reinterpret_cast<const unsigned char *>(unit.get()), out,
-                           static_cast<size_t>(npix), scaleof(c.fits, raw));
+                           static_cast<size_t>(npix), scaleof(described, raw));
     Tcl_SetObjResult(c.interp, result);
     return TCL_OK;
 }
@@ -655,14 +692,16 @@ int kelpa_dataread(KelpaCall &c) noexcept {
 // what dataread gives) written as the data unit, fill included.
 int kelpa_datawrite(KelpaCall &c) noexcept {
     Elem type = Elem::none;
-    if (!dataoptions(c, 4, type, nullptr,
+    if (!dataoptions(c, 4, type, nullptr, nullptr,
                      "obj datawrite CHAN BYTES ?-type uint8|int16|int32|int64|float32|float64?"))
         return TCL_ERROR;
+    if (ft_tileimage(c.fits))
+        return kelpa_error(c.interp, "a tile-compressed image cannot be written", "BADHEAD");
     Tcl_Channel chan = datachannel(c);
     if (!chan) return TCL_ERROR;
     Elem file;
     long long npix;
-    if (!unitshape(c, file, npix)) return TCL_ERROR;
+    if (!unitshape(c, c.fits, file, npix)) return TCL_ERROR;
     if (type == Elem::none) type = physical(file);
     const long long size = ELEMS[static_cast<int>(type)].bytes;
     int len = 0;
@@ -985,5 +1024,38 @@ int kelpa_verify(KelpaCall &c) noexcept {
     put("dsum", Tcl_NewWideIntObj(v.dsum));
     put("bytes", Tcl_NewWideIntObj(v.readbytes));
     Tcl_SetObjResult(c.interp, d);
+    return TCL_OK;
+}
+
+// ---- tile-compressed images --------------------------------------------------------------------
+
+// obj compressed: the compression of a tile-compressed image (its ZCMPTYPE), or "" for any
+// other HDU.
+int kelpa_compressed(KelpaCall &c) noexcept {
+    if (!ft_tileimage(c.fits)) {
+        Tcl_ResetResult(c.interp);
+        return TCL_OK;
+    }
+    char *algo = ft_headgets(c.fits, "ZCMPTYPE", 0, "", nullptr);
+    std::string text = algo ? algo : "";
+    std::free(algo);
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    Tcl_SetObjResult(c.interp, kelpa_newbytes(text.data(), text.size()));
+    return TCL_OK;
+}
+
+// obj imagehead NAME: a new header object NAME of the image a tile-compressed HDU holds (its
+// own keywords: BITPIX from ZBITPIX, NAXISn from ZNAXISn ...).
+int kelpa_imagehead(KelpaCall &c) noexcept {
+    if (!ft_tileimage(c.fits))
+        return kelpa_error(c.interp, "this HDU is not a tile-compressed image", "BADHEAD");
+    FITSHead image = ft_tilehead(c.fits);
+    if (!image) return kelpa_failure(c.interp, "cannot make the image's header", ft_error());
+    const char *name = Tcl_GetString(c.objv[2]);
+    if (!Tcl_CreateObjCommand(c.interp, name, KelpaObjObj, image, KelpaObjDel)) {
+        ft_headfree(image, 1);
+        return kelpa_error(c.interp, "cannot create command", "BADARG");
+    }
+    Tcl_SetObjResult(c.interp, c.objv[2]);
     return TCL_OK;
 }

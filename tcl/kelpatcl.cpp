@@ -954,8 +954,8 @@ constexpr Sub subs[] = {
     modern("comment", "KEY", 3, 3, kelpa_comment),
     modern("keys", "?PATTERN?", 2, 3, kelpa_keys),
     modern("dict", "", 2, 2, kelpa_dict),
-    modern("dataread", "CHAN ?-type uint8|int16|int32|int64|float32|float64? ?-raw?", 3, 6,
-           kelpa_dataread),
+    modern("dataread", "CHAN ?-type uint8|int16|int32|int64|float32|float64? ?-raw? ?-threads N?",
+           3, 8, kelpa_dataread),
     modern("datawrite", "CHAN BYTES ?-type uint8|int16|int32|int64|float32|float64?", 4, 6,
            kelpa_datawrite),
     modern("table", "CHAN ?-columns LIST? ?-rows FIRST COUNT?", 3, 8, kelpa_table),
@@ -964,6 +964,8 @@ constexpr Sub subs[] = {
     modern("datasum", "CHAN", 3, 3, kelpa_datasum),
     modern("checksum", "?DATASUM?", 2, 3, kelpa_checksum),
     modern("verify", "CHAN", 3, 3, kelpa_verify),
+    modern("compressed", "", 2, 2, kelpa_compressed),
+    modern("imagehead", "name", 3, 3, kelpa_imagehead),
 };
 // The classic subcommands come first, in their order; the modern ones follow.
 constexpr size_t CLASSIC = 50;

@@ -32,20 +32,22 @@ struct KelpaCall {
 
 // The modern subcommands (kelpamodern.cpp), listed after the classic ones. Each returns a Tcl
 // status; the word count is checked by the dispatch.
-KELPA_LOCAL int kelpa_get(KelpaCall &c) noexcept;       // get KEY ?DEFAULT?
-KELPA_LOCAL int kelpa_set(KelpaCall &c) noexcept;       // set KEY VALUE ?options?
-KELPA_LOCAL int kelpa_unset(KelpaCall &c) noexcept;     // unset KEY ?-all?
-KELPA_LOCAL int kelpa_exists(KelpaCall &c) noexcept;    // exists KEY
-KELPA_LOCAL int kelpa_comment(KelpaCall &c) noexcept;   // comment KEY
-KELPA_LOCAL int kelpa_keys(KelpaCall &c) noexcept;      // keys ?PATTERN?
-KELPA_LOCAL int kelpa_dict(KelpaCall &c) noexcept;      // dict
-KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;  // dataread CHAN ?-type T? ?-raw?
-KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept; // datawrite CHAN BYTES ?-type T?
-KELPA_LOCAL int kelpa_table(KelpaCall &c) noexcept;     // table CHAN ?options?
-KELPA_LOCAL int kelpa_preview(KelpaCall &c) noexcept;   // preview CHAN ?options?
-KELPA_LOCAL int kelpa_datasum(KelpaCall &c) noexcept;   // datasum CHAN
-KELPA_LOCAL int kelpa_checksum(KelpaCall &c) noexcept;  // checksum ?DATASUM?
-KELPA_LOCAL int kelpa_verify(KelpaCall &c) noexcept;    // verify CHAN
+KELPA_LOCAL int kelpa_get(KelpaCall &c) noexcept;        // get KEY ?DEFAULT?
+KELPA_LOCAL int kelpa_set(KelpaCall &c) noexcept;        // set KEY VALUE ?options?
+KELPA_LOCAL int kelpa_unset(KelpaCall &c) noexcept;      // unset KEY ?-all?
+KELPA_LOCAL int kelpa_exists(KelpaCall &c) noexcept;     // exists KEY
+KELPA_LOCAL int kelpa_comment(KelpaCall &c) noexcept;    // comment KEY
+KELPA_LOCAL int kelpa_keys(KelpaCall &c) noexcept;       // keys ?PATTERN?
+KELPA_LOCAL int kelpa_dict(KelpaCall &c) noexcept;       // dict
+KELPA_LOCAL int kelpa_dataread(KelpaCall &c) noexcept;   // dataread CHAN ?-type T? ?-raw?
+KELPA_LOCAL int kelpa_datawrite(KelpaCall &c) noexcept;  // datawrite CHAN BYTES ?-type T?
+KELPA_LOCAL int kelpa_table(KelpaCall &c) noexcept;      // table CHAN ?options?
+KELPA_LOCAL int kelpa_preview(KelpaCall &c) noexcept;    // preview CHAN ?options?
+KELPA_LOCAL int kelpa_datasum(KelpaCall &c) noexcept;    // datasum CHAN
+KELPA_LOCAL int kelpa_checksum(KelpaCall &c) noexcept;   // checksum ?DATASUM?
+KELPA_LOCAL int kelpa_verify(KelpaCall &c) noexcept;     // verify CHAN
+KELPA_LOCAL int kelpa_compressed(KelpaCall &c) noexcept; // compressed
+KELPA_LOCAL int kelpa_imagehead(KelpaCall &c) noexcept;  // imagehead NAME
 
 // ---- header bytes ----
 // Header text is bytes: a Tcl value stands for one byte per character (U+0000 to U+00FF), and

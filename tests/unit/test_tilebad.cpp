@@ -311,11 +311,11 @@ TEST(TileBad, HeadersThatContradictThemselves) {
     bytes.replace(bytes.find("COMPRESSED_DATA"), 15, "SOMETHING_ELSE ");
     EXPECT_EQ(readtiles(bytes).error, FT_EBADHEAD);
 
-    // Arguments: pixel type 0 or unknown, sections outside the image, null channel or header.
+    // Arguments: unknown pixel types, sections outside the image, null channel or header.
     fx::Input in(hdu(image16("RICE_1", 4), {riceflat}), false);
     FITSHead h = ft_headread(in.chan);
     ASSERT_NE(h, nullptr);
-    for (int pixtype : {0, 64, 7}) {
+    for (int pixtype : {64, 7, -16}) {
         EXPECT_EQ(ft_tileread(in.chan, h, nullptr, pixtype, 1), nullptr);
         EXPECT_EQ(ft_error(), FT_EARG);
         ASSERT_EQ(ft_dataseek(in.chan, h), 1);
