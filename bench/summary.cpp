@@ -91,6 +91,11 @@ const Pair PAIRS[] = {
      "BM_TableGetrecLoop", "a plain loop doing what getrec does", 0},
     {"table values as Tcl lists of rows", "BM_TableValuesTclLists", "BM_TableValuesCells",
      "the cells decoded, no Tcl values", 0},
+    // bench_tcl.cpp
+    {"Tcl program: 100,000-row table into lists (h table)", "BM_TclTable",
+     "BM_TclTableAstropy/iterations:3/manual_time", "astropy reading the same (python3)", 0},
+    {"Tcl program: 4096^2 scaled image into floats (h dataread)", "BM_TclDataread",
+     "BM_TclDatareadAstropy/iterations:3/manual_time", "astropy reading the same (python3)", 0},
     // bench_preview.cpp
     {"image statistics, 4096^2 float", "BM_ImageStats", "BM_ImageReadDoubles",
      "the unit read into doubles", 0},
