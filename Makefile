@@ -4,7 +4,7 @@ TYPE    ?= RelWithDebInfo
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX  ?= /usr/local
 
-.PHONY: all configure build test test-sanitize test-tsan test-valgrind fuzz fuzz-smoke bench run install clean
+.PHONY: all configure build test test-sanitize test-tsan test-valgrind fuzz fuzz-smoke bench bench-tool run install clean
 # The build's own make runs below this one: no "Entering directory" lines from it.
 MAKEFLAGS += --no-print-directory
 
@@ -53,7 +53,8 @@ fuzz-smoke: fuzz
 # calls: each runs some forty times slower): fails on any memory error or any block definitely
 # lost. Tcl's own allocator keeps blocks to the end, which valgrind counts as possibly lost.
 VALGRIND_CALLS ?= 10000
-VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite --error-exitcode=99 \
+            --suppressions=$(abspath tests/valgrind.supp)
 test-valgrind: build
 	@set -e; export TCLLIBPATH="$(abspath $(BUILD))"; \
 	for run in "tclsh tests/tcl/all.tcl" "$(BUILD)/kelpa_unit --gtest_filter=-BigFiles.Copy*" \
@@ -66,12 +67,12 @@ test-valgrind: build
 	  rm -f $$log $$log.out; \
 	done
 
-# The command-line tool on the example file (made first when it is missing), or on FILE=path:
+# The command-line tool (build/kelpa) on the example file (made first when it is missing), or on FILE=path:
 # the list of its HDUs, then the header of HDU EXT (default 0).
 SAMPLE := examples/sample.fits
 FILE   ?= $(SAMPLE)
 EXT    ?= 0
-KELPA  := TCLLIBPATH="$(abspath $(BUILD))" tools/kelpa
+KELPA  := $(BUILD)/kelpa
 
 run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
 	@echo '$$ kelpa info $(FILE)'
@@ -83,12 +84,26 @@ run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
 $(SAMPLE): | build
 	@TCLLIBPATH="$(abspath $(BUILD))" tclsh examples/make-sample.tcl $@
 
-# Every benchmark beside its peer, then the table of ratios (bench/README.md). Steadier numbers on
-# a busy machine: BENCH_ARGS="--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true";
-# one group: BENCH_ARGS=--benchmark_filter=Table.
-bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench
-	@$(BUILD)/bench/kelpa_bench $(BENCH_ARGS)
+# Every benchmark beside its peer (the library's in one program, then the tool's as processes),
+# then one table of all the ratios (bench/README.md). Steadier numbers on a busy machine:
+# BENCH_ARGS="--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true"; one group:
+# BENCH_ARGS=--benchmark_filter=Table; more runs of the tool: BENCH_TOOL_ARGS="--repeat 51".
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench kelpa_tool_peers
+	@$(BUILD)/bench/kelpa_bench --kelpa_ratios=$(BUILD)/bench/ratios-lib.tsv $(BENCH_ARGS)
+	@echo
+	@/usr/bin/python3 bench/tool/bench.py $(BUILD)/kelpa $(BUILD)/bench/peer_info \
+	  $(BUILD)/bench/peer_survey --ratios $(BUILD)/bench/ratios-tool.tsv $(BENCH_TOOL_ARGS)
+	@echo; echo "All ratios: time of the peer over time of Kelpa (above 1 Kelpa is faster)"
+	@/usr/bin/python3 bench/compare.py \
+	  ratio=$(BUILD)/bench/ratios-lib.tsv,$(BUILD)/bench/ratios-tool.tsv
+
+# The command-line tool alone against CFITSIO programs and astropy's scripts, timed as processes
+# (bench/tool/bench.py; BENCH_TOOL_ARGS="--repeat 30" for more runs).
+bench-tool: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_tool_peers
+	@/usr/bin/python3 bench/tool/bench.py $(BUILD)/kelpa $(BUILD)/bench/peer_info \
+	  $(BUILD)/bench/peer_survey $(BENCH_TOOL_ARGS)
 
 # Installs under PREFIX (default /usr/local), below DESTDIR when that is given.
 install: build
