@@ -1,6 +1,7 @@
 // fuzz_tablevalues.cpp -- the input as a FITS file whose HDUs are decoded as physical values:
 // every cell of a table (ft_tableread through a seekable and a non-seekable channel, and
-// ft_tablebytes of the raw unit), the statistics and a small preview of an image. A cell's count
+// ft_tablebytes of the raw unit), the statistics and a small preview of an image (a
+// tile-compressed one too). A cell's count
 // must not depend on the buffer it is decoded into, and every value must be of a known kind.
 #include "kelpa.h"
 #include "memchan.h"
@@ -37,6 +38,26 @@ void cells(FITSTableValues t) {
         }
 }
 
+// Statistics of an image HDU, then (seekable) a small preview of it, each from the data
+// unit's first byte; false when the statistics could not be taken.
+bool image(Tcl_Channel ch, FITSHead h, int hdu, bool seekable) {
+    const long long at = Tcl_Tell(ch);
+    FITSStats st;
+    const long long section[4] = {1, 2, 2, 1};
+    const int ok = ft_imagestats(ch, h, hdu % 2 ? section : nullptr, &st);
+    if (ok) fz::expect(st.nulls >= 0 && st.nulls <= st.count, "null count");
+    if (seekable && ok && Tcl_Seek(ch, at, SEEK_SET) == at) {
+        FITSPreview o{};
+        o.scale = hdu % 3;
+        o.width = 48, o.height = 32;
+        size_t n = 0;
+        unsigned char *png = ft_preview(ch, h, &o, &n);
+        if (png) fz::expect(n > 8 && std::memcmp(png + 1, "PNG", 3) == 0, "a PNG");
+        std::free(png);
+    }
+    return ok != 0;
+}
+
 // One walk over the HDUs: tables decoded, images summarised and previewed.
 void walk(const char *data, size_t size, bool seekable) {
     fz::Mem m;
@@ -60,27 +81,17 @@ void walk(const char *data, size_t size, bool seekable) {
                 FITSTableValues raw = ft_tablebytes(h, data + at, static_cast<long long>(left));
                 if (raw) cells(raw);
                 ft_tablevaluesfree(raw);
+                // A tile-compressed image is also read as the image it holds.
+                if (ft_tileimage(h) && Tcl_Seek(ch, at, SEEK_SET) == at) image(ch, h, hdu, true);
+                Tcl_Seek(ch, at, SEEK_SET);
+                ft_dataskip(ch, h, nullptr);
             }
             if (!t) {
                 ft_headfree(h, 1);
                 break;
             }
         } else {
-            const long long at = Tcl_Tell(ch);
-            FITSStats st;
-            const long long section[4] = {1, 2, 2, 1};
-            int ok = ft_imagestats(ch, h, hdu % 2 ? section : nullptr, &st);
-            if (ok) fz::expect(st.nulls >= 0 && st.nulls <= st.count, "null count");
-            if (seekable && ok && Tcl_Seek(ch, at, SEEK_SET) == at) {
-                FITSPreview o{};
-                o.scale = hdu % 3;
-                o.width = 48, o.height = 32;
-                size_t n = 0;
-                unsigned char *png = ft_preview(ch, h, &o, &n);
-                if (png) fz::expect(n > 8 && std::memcmp(png + 1, "PNG", 3) == 0, "a PNG");
-                std::free(png);
-            }
-            if (!ok) {
+            if (!image(ch, h, hdu, seekable)) {
                 ft_headfree(h, 1);
                 break;
             }

@@ -5,6 +5,8 @@
 # from card text with plain Tcl (no Kelpa).
 #
 #   tclsh fuzz/seeds-tablevalues.tcl
+#
+# seed-tiled is seed-cube compressed by CFITSIO's fpack (fpack -r), kept as it is.
 
 set root [file join [file dirname [file normalize [info script]]] corpus tablevalues]
 

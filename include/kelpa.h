@@ -914,8 +914,9 @@ typedef struct _FITSStats {
 /* Statistics of a primary or IMAGE HDU's pixels, reading its data unit from the channel's
  * position (its first byte) and leaving the channel after the fill. section: null for all
  * pixels, else {x1, x2, y1, y2}: columns x1..x2 and rows y1..y2 (from 1, inclusive, either
- * order) of every plane. A tile-compressed image is read as the image it holds. Memory: 8
- * bytes per defined pixel (the median). 1, or 0 with ft_error: FT_EARG (null argument, section
+ * order) of every plane. A tile-compressed image is read as the image it holds, decoding only
+ * the tiles that meet the section. Memory: 8 bytes per defined pixel (the median), and for a
+ * tile-compressed image 8 more per pixel of the section (its decoded values). 1, or 0 with ft_error: FT_EARG (null argument, section
  * outside the image), FT_EBADHEAD (not an image), FT_ETOOBIG, FT_EDATATRUNC, FT_EIO,
  * FT_EBADDATA (a damaged tile), FT_ENOMEM. */
 int ft_imagestats(File file, FITSHead fits, const long long *section,
@@ -951,8 +952,10 @@ typedef struct _FITSPreview {
  * (BLANK, NaN) and pixels with none are black; FITS row 1 is the bottom of the picture. When
  * the two limits are equal every defined pixel is mid-grey. Returns the PNG's bytes (malloc'd,
  * the caller frees) and their number in *nbytes; null with ft_error: FT_EARG (null argument,
- * unknown scale, negative size, plane out of range), FT_EBADHEAD (not an image, or none of
- * its axes is longer than 0), the read failures of ft_imagestats, FT_ENOMEM. */
+ * unknown scale, a size below 0 or above 16384, plane out of range), FT_EBADHEAD (not an
+ * image, or one without pixels), the read failures of ft_imagestats, FT_ENOMEM. Memory: the
+ * picture's pixels (16 bytes each) while the plane is read a megabyte at a time; for a
+ * tile-compressed image, the plane's decoded values (8 bytes a pixel). */
 unsigned char *ft_preview(File file, FITSHead fits, FITSPreview *opts,
                           size_t *nbytes) KELPA_NOTHROW;
 /* The same for an image in memory: nx x ny physical values (NaN undefined), row by row from

@@ -64,7 +64,7 @@ double select(const std::vector<double> &v, size_t k) {
         if (range == 0) return base;
         if (!std::isfinite(range)) break;
         const double scale = BUCKETS / range;
-        auto bucket = [&](double x) {
+        auto bucket = [base, scale](double x) {
             // Through a signed conversion, which the processor does in one instruction.
             return std::min(BUCKETS - 1,
                             static_cast<size_t>(static_cast<long long>((x - base) * scale)));
@@ -110,8 +110,11 @@ void summarise(const std::vector<double> &v, long long count, long long nulls, F
     // The value before it: the greatest value below it, unless it occurs there itself.
     size_t below = 0;
     double lower = -HUGE_VAL;
-    for (double x : v)
-        if (x < upper) below++, lower = std::max(lower, x);
+    // Without a branch: half the values are below, in no order a predictor could learn.
+    for (double x : v) {
+        below += x < upper;
+        lower = x < upper ? std::max(lower, x) : lower;
+    }
     st->median = below < mid ? upper : lower / 2 + upper / 2;
 }
 
@@ -146,7 +149,7 @@ extern "C" int ft_imagestats(File file, FITSHead fits, const long long *section,
     }
     try {
         Collect c;
-        if (!readrows(file, s, w, c)) return 0;
+        if (!readrows(file, fits, s, w, c)) return 0;
         summarise(c.values, c.count, c.nulls, stats);
     } catch (const std::bad_alloc &) {
         return failwith(FT_ENOMEM), 0;

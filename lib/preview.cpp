@@ -306,7 +306,7 @@ extern "C" unsigned char *ft_preview(File file, FITSHead fits, FITSPreview *opts
         int ow, oh;
         fitsize(s.nx, s.ny, opts->width, opts->height, ow, oh);
         Reduce r(s.nx, s.ny, ow, oh);
-        if (!readrows(file, s, Window{0, s.nx, 0, s.ny, plane, plane + 1}, r)) return nullptr;
+        if (!readrows(file, fits, s, Window{0, s.nx, 0, s.ny, plane, plane + 1}, r)) return nullptr;
         unsigned char *png = encode(r, opts, nbytes);
         if (png) seterror(FT_ENONE);
         return png;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -78,6 +79,14 @@ void UnitReader::finish(long long end) {
 
 bool kelpa::imageshape(FITSHead fits, ImageShape &s) {
     s = ImageShape{};
+    if (ft_tileimage(fits)) {
+        FITSHead img = ft_tilehead(fits);
+        if (!img) return failwith(ft_error() != FT_ENONE ? ft_error() : FT_EBADHEAD);
+        const bool ok = !ft_tileimage(img) && imageshape(img, s);
+        ft_headfree(img, 1);
+        s.tiled = ok;
+        return ok;
+    }
     FITSCard card;
     const char *x = ft_headget(fits, "XTENSION", 0, &card);
     if (card) {
@@ -174,7 +183,67 @@ constexpr long long ROWBYTES = 1 << 20;
 
 } // namespace
 
-bool kelpa::readrows(File file, const ImageShape &s, const Window &w, RowSink &sink) {
+namespace {
+
+// The physical value that a BLANK pixel becomes when a reader scales it as ft_dataread does
+// (x * bscale + bzero, rounded before the addition).
+double blankvalue(const ImageShape &s) {
+    const double x = static_cast<double>(s.blank);
+    if (!s.scaled) return x;
+    volatile double p = x * s.bscale;
+    return p + s.bzero;
+}
+
+// The window of a tile-compressed image: its tiles decoded as physical doubles by
+// ft_tilesection (only those that meet the window), handed out row by row.
+bool tilerows(File file, FITSHead fits, const ImageShape &s, const Window &w, RowSink &sink) {
+    const long long span = w.x1 - w.x0, nrows = w.y1 - w.y0, nplanes = w.p1 - w.p0;
+    if (span <= 0 || nrows <= 0 || nplanes <= 0) {
+        // Nothing wanted: the unit is passed all the same.
+        return ft_dataskip(file, fits, nullptr) >= 0 || failwith(FT_EDATATRUNC);
+    }
+    long long first[10], last[10];
+    first[0] = w.x0 + 1, last[0] = w.x1;
+    if (s.naxes >= 2) first[1] = w.y0 + 1, last[1] = w.y1;
+    if (nplanes == s.planes) {
+        for (int k = 2; k < s.naxes; k++) first[k] = 1, last[k] = s.axis[k];
+    } else if (nplanes == 1) {
+        // One plane: its place along each axis from 3 on.
+        long long p = w.p0;
+        for (int k = 2; k < s.naxes; k++) {
+            first[k] = last[k] = p % s.axis[k] + 1;
+            p /= s.axis[k];
+        }
+    } else {
+        return failwith(FT_EARG);
+    }
+    auto *px = static_cast<double *>(ft_tilesection(file, fits, first, last, nullptr, -64, 1));
+    if (!px) return false;
+    std::unique_ptr<double, decltype(&std::free)> hold(px, &std::free);
+    if (s.hasblank) {
+        const double blank = blankvalue(s), nan = std::numeric_limits<double>::quiet_NaN();
+        for (long long i = 0; i < span * nrows * nplanes; i++)
+            if (px[i] == blank) px[i] = nan;
+    }
+    for (long long j = 0; j < nplanes; j++)
+        for (long long y = 0; y < nrows; y++) {
+            sink.part(w.p0 + j, w.y0 + y, w.x0, px + (j * nrows + y) * span, span);
+            sink.rowdone(w.p0 + j, w.y0 + y);
+        }
+    return true;
+}
+
+} // namespace
+
+bool kelpa::readrows(File file, FITSHead fits, const ImageShape &s, const Window &w,
+                     RowSink &sink) {
+    if (s.tiled) {
+        try {
+            return tilerows(file, fits, s, w, sink);
+        } catch (const std::bad_alloc &) {
+            return failwith(FT_ENOMEM);
+        }
+    }
     const long long esize = std::abs(s.bitpix) / 8;
     const long long span = w.x1 - w.x0;
     // At most this many elements are read and converted at a time, however long a row the

@@ -79,10 +79,12 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         long long blank = 0;      // BLANK
         bool scaled = false;      // BSCALE or BZERO other than 1 and 0
         double bscale = 1.0, bzero = 0.0;
+        bool tiled = false; // a tile-compressed image: the pixels come from its tiles
     };
 
-    // The shape of a primary HDU or IMAGE extension: false (FT_EBADHEAD) for any other HDU, a
-    // BITPIX that is no element type, axes out of range or sizes past 2^63.
+    // The shape of a primary HDU or IMAGE extension, or of the image a tile-compressed HDU holds:
+    // false (FT_EBADHEAD) for any other HDU, a BITPIX that is no element type, axes out of range
+    // or sizes past 2^63 (for a tile-compressed one, the reason ft_tilehead gives).
     bool imageshape(FITSHead fits, ImageShape & s);
 
     // Pixels of an image wanted: columns x0..x1-1, rows y0..y1-1 of planes p0..p1-1 (from 0).
@@ -104,7 +106,8 @@ namespace kelpa __attribute__((visibility("hidden"))) {
     // Reads the data unit of an image of shape s from the channel's position (its first byte),
     // handing the window's rows to sink, and leaves the channel after the fill. False with the
     // reason set when the channel ends or fails, or memory runs out.
-    bool readrows(File file, const ImageShape &s, const Window &w, RowSink &sink);
+    // fits is the HDU's header, from which a tile-compressed image is decoded.
+    bool readrows(File file, FITSHead fits, const ImageShape &s, const Window &w, RowSink &sink);
 
 } // namespace )
 

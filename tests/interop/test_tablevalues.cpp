@@ -1,7 +1,8 @@
 // test_tablevalues.cpp -- physical table values and image statistics against CFITSIO: tables
 // written by CFITSIO (its unsigned and signed-byte conventions, TNULL, NaN, scaled columns,
 // bits, complex values, heap arrays, ASCII fields) read cell by cell with ft_tablecell and with
-// fits_read_col; an image's statistics from CFITSIO's pixels.
+// fits_read_col; an image's statistics from CFITSIO's pixels; statistics and previews of
+// images CFITSIO tile-compresses equal to those of the same images written plainly.
 #include "interop.h"
 
 #include <algorithm>
@@ -461,6 +462,138 @@ TEST(ImageStatistics, PixelsReadByCfitsio) {
         EXPECT_GT(got.nulls, 0);
     }
     tally().hdus++;
+}
+
+} // namespace
+
+namespace {
+
+// The statistics and the preview of an image HDU read from a file (HDU `hdu`).
+struct Seen {
+    FITSStats st{};
+    std::string png;
+    double z1 = 0, z2 = 0;
+};
+Seen seeimage(const std::string &path, int hdu, int scale) {
+    Seen s;
+    for (int pass = 0; pass < 2; pass++) {
+        Chan ch(path, "r");
+        FITSHead h = nullptr;
+        for (int k = 0; k <= hdu; k++) {
+            if (h) {
+                ft_dataskip(ch, h, nullptr);
+                ft_headfree(h, 1);
+            }
+            h = ft_headread(ch);
+            if (!h) return s;
+        }
+        Head held(h);
+        if (pass == 0) {
+            EXPECT_EQ(ft_imagestats(ch, h, nullptr, &s.st), 1)
+                << path << ": " << ft_strerror(ft_error());
+        } else {
+            FITSPreview o{};
+            o.scale = scale;
+            size_t n = 0;
+            unsigned char *png = ft_preview(ch, h, &o, &n);
+            EXPECT_NE(png, nullptr) << path << ": " << ft_strerror(ft_error());
+            if (png) s.png.assign(reinterpret_cast<char *>(png), n);
+            std::free(png);
+            s.z1 = o.z1, s.z2 = o.z2;
+        }
+    }
+    return s;
+}
+
+TEST(ImageStatistics, TileCompressedAsPlain) {
+    // The same pixels written plainly and tile-compressed (lossless) by CFITSIO: statistics and
+    // pictures agree exactly.
+    struct Case {
+        const char *name;
+        int bitpix, comp;
+        bool blank;
+        double bscale, bzero;
+    };
+    const Case cases[] = {
+        {"i16_rice_blank", SHORT_IMG, RICE_1, true, 1, 0},
+        {"i16_gzip_scaled", SHORT_IMG, GZIP_1, false, 0.5, 1000},
+        {"i32_gzip2_blank_scaled", LONG_IMG, GZIP_2, true, 2, -3},
+        {"u8_plio", BYTE_IMG, PLIO_1, false, 1, 0},
+        {"f32_gzip_lossless", FLOAT_IMG, GZIP_1, false, 1, 0},
+    };
+    TempDir dir;
+    const long nx = 57, ny = 33, n = nx * ny;
+    for (const Case &c : cases) {
+        const std::string plain = dir.path(std::string(c.name) + ".fits");
+        const std::string packed = dir.path(std::string(c.name) + ".fz.fits");
+        Lcg g(21);
+        std::vector<double> px(n);
+        for (long i = 0; i < n; i++) {
+            px[i] = static_cast<double>(g.next() % 200);
+            if (c.bitpix == FLOAT_IMG && i % 13 == 6)
+                px[i] = std::numeric_limits<double>::quiet_NaN();
+            if (c.blank && i % 11 == 2) px[i] = -99;
+        }
+        for (const std::string &path : {plain, packed}) {
+            int st = 0;
+            CFile f;
+            f.f = cfcreate(path, &st);
+            long axes[2] = {nx, ny};
+            if (path == packed) {
+                fits_set_compression_type(f, c.comp, &st);
+                if (c.bitpix == FLOAT_IMG) fits_set_quantize_level(f, 0.0, &st);
+            }
+            fits_create_img(f, c.bitpix, 2, axes, &st);
+            if (c.blank) {
+                long blank = -99;
+                fits_write_key(f, TLONG, "BLANK", &blank, nullptr, &st);
+            }
+            if (c.bscale != 1 || c.bzero != 0) {
+                fits_write_key(f, TDOUBLE, "BSCALE", const_cast<double *>(&c.bscale), nullptr, &st);
+                fits_write_key(f, TDOUBLE, "BZERO", const_cast<double *>(&c.bzero), nullptr, &st);
+                fits_set_bscale(f, 1.0, 0.0, &st); // stored values written as they stand
+            }
+            // The element type of the image: CFITSIO converts nothing into compressed images.
+            switch (c.bitpix) {
+            case BYTE_IMG: {
+                std::vector<unsigned char> v(px.begin(), px.end());
+                fits_write_img(f, TBYTE, 1, n, v.data(), &st);
+                break;
+            }
+            case SHORT_IMG: {
+                std::vector<short> v(px.begin(), px.end());
+                fits_write_img(f, TSHORT, 1, n, v.data(), &st);
+                break;
+            }
+            case LONG_IMG: {
+                std::vector<int> v(px.begin(), px.end());
+                fits_write_img(f, TINT, 1, n, v.data(), &st);
+                break;
+            }
+            default: {
+                std::vector<float> v(px.begin(), px.end());
+                fits_write_img(f, TFLOAT, 1, n, v.data(), &st);
+            }
+            }
+            CF_OK(st);
+            tally().files++;
+        }
+        const int hdu = 1; // CFITSIO puts a compressed image in an extension
+        for (int scale : {FT_ZSCALE, FT_ASINH}) {
+            Seen a = seeimage(plain, 0, scale), b = seeimage(packed, hdu, scale);
+            ELEMENT_EQ(a.st.count == b.st.count && a.st.nulls == b.st.nulls &&
+                           a.st.min == b.st.min && a.st.max == b.st.max && a.st.mean == b.st.mean &&
+                           a.st.median == b.st.median && a.st.stddev == b.st.stddev,
+                       std::string(c.name) + ": statistics differ");
+            ELEMENT_EQ(!a.png.empty() && a.png == b.png && a.z1 == b.z1 && a.z2 == b.z2,
+                       std::string(c.name) + ": previews differ");
+            EXPECT_EQ(a.st.nulls, c.blank                 ? (n + 8) / 11
+                                  : c.bitpix == FLOAT_IMG ? (n + 6) / 13
+                                                          : 0)
+                << c.name;
+        }
+        tally().hdus += 2;
+    }
 }
 
 } // namespace

@@ -128,6 +128,9 @@ class Walk {
     // Copies the data unit of the present HDU with its fill to out (fill the file lacks at
     // its end is written as zeros). Throws Failure.
     void copydata(Sink &out);
+    // Tells the walk that the present HDU's data unit was read from the channel to its end by a
+    // library routine that leaves the channel after the fill: it is not passed again.
+    void taken() { pending = false; }
 
   private:
     Input &in;

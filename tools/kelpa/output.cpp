@@ -47,6 +47,13 @@ Cell Cell::list(std::vector<long long> v, const char *sep) {
     return c;
 }
 
+Cell Cell::raw(std::string text, std::string jsontext) {
+    Cell c(std::move(text));
+    c.kind = Json;
+    c.jsontext = std::move(jsontext);
+    return c;
+}
+
 Cell Cell::fits(int type, std::string value) {
     switch (type) {
     case FT_LOGICAL:
@@ -93,6 +100,8 @@ json celljson(const Cell &c) {
         return c.truth;
     case Cell::Numbers:
         return json(c.values);
+    case Cell::Json:
+        return json::parse(c.jsontext);
     default:
         return c.text;
     }

@@ -17,13 +17,15 @@ enum class Format { Table, Tsv, Csv, Json };
 const std::vector<std::pair<std::string, Format>> &formatwords();
 
 // One value of a record. The text is what the table, TSV and CSV show; JSON gets the value as
-// its kind says: a number (the text read as one), true/false, a list of numbers, or null.
+// its kind says: a number (the text read as one), true/false, a list of numbers, null, or the
+// JSON text it was given.
 struct Cell {
-    enum Kind { Null, Text, Number, Bool, Numbers };
+    enum Kind { Null, Text, Number, Bool, Numbers, Json };
     Kind kind = Null;
     std::string text;              // what the text formats print (tables show Null as "-")
     std::vector<long long> values; // Numbers: the list
     bool truth = false;            // Bool
+    std::string jsontext;          // Json: the value as JSON text
 
     Cell() = default;
     Cell(const char *s) : kind(Text), text(s) {}
@@ -38,6 +40,9 @@ struct Cell {
     static Cell list(std::vector<long long> v, const char *sep);
     // A keyword value of the FITSType `type` with its text (strings unquoted).
     static Cell fits(int type, std::string value);
+    // A value shown as text whose JSON is given as JSON text (a list of values of several
+    // kinds, an unsigned 64-bit integer).
+    static Cell raw(std::string text, std::string jsontext);
 };
 
 struct Column {
