@@ -84,11 +84,21 @@ run: build $(if $(filter $(SAMPLE),$(FILE)),$(SAMPLE))
 $(SAMPLE): | build
 	@TCLLIBPATH="$(abspath $(BUILD))" tclsh examples/make-sample.tcl $@
 
-bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench
-	@$(BUILD)/bench/kelpa_bench $(BENCH_ARGS)
+# Every benchmark beside its peer (the library's in one program, then the tool's as processes),
+# then one table of all the ratios (bench/README.md). Steadier numbers on a busy machine:
+# BENCH_ARGS="--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true"; one group:
+# BENCH_ARGS=--benchmark_filter=Table; more runs of the tool: BENCH_TOOL_ARGS="--repeat 51".
+bench: build
+	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_bench kelpa_tool_peers
+	@$(BUILD)/bench/kelpa_bench --kelpa_ratios=$(BUILD)/bench/ratios-lib.tsv $(BENCH_ARGS)
+	@echo
+	@/usr/bin/python3 bench/tool/bench.py $(BUILD)/kelpa $(BUILD)/bench/peer_info \
+	  $(BUILD)/bench/peer_survey --ratios $(BUILD)/bench/ratios-tool.tsv $(BENCH_TOOL_ARGS)
+	@echo; echo "All ratios: time of the peer over time of Kelpa (above 1 Kelpa is faster)"
+	@/usr/bin/python3 bench/compare.py \
+	  ratio=$(BUILD)/bench/ratios-lib.tsv,$(BUILD)/bench/ratios-tool.tsv
 
-# The command-line tool against CFITSIO programs and astropy's scripts, timed as processes
+# The command-line tool alone against CFITSIO programs and astropy's scripts, timed as processes
 # (bench/tool/bench.py; BENCH_TOOL_ARGS="--repeat 30" for more runs).
 bench-tool: build
 	@cmake --build $(BUILD) -j $(JOBS) --target kelpa_tool_peers

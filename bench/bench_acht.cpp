@@ -159,4 +159,23 @@ void BM_AchtShortToFloatScaledInPlace(benchmark::State &state) {
 }
 BENCHMARK(BM_AchtShortToFloatScaledInPlace)->Unit(benchmark::kMillisecond);
 
+// Peer: CFITSIO's own kernel for the same conversion (the one its image reads use; declared in
+// its fitsio2.h, which has no C++ linkage block): shorts times BSCALE plus BZERO into floats,
+// without null checking.
+extern "C" int fffi2r4(short *input, long ntodo, double scale, double zero, int nullcheck,
+                       short tnull, float nullval, char *nullarray, int *anynull, float *output,
+                       int *status);
+
+void BM_CfitsioShortToFloatScaled(benchmark::State &state) {
+    float *d = buffer<float>(5);
+    short *s = const_cast<short *>(shorts());
+    for (auto _ : state) {
+        int status = 0, anynull = 0;
+        fffi2r4(s, static_cast<long>(N), 2.0, 32768.0, 0, 0, 0.0f, nullptr, &anynull, d, &status);
+        benchmark::ClobberMemory();
+    }
+    rate(state, N * sizeof(float));
+}
+BENCHMARK(BM_CfitsioShortToFloatScaled)->Unit(benchmark::kMillisecond);
+
 } // namespace

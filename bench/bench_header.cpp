@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -186,5 +187,138 @@ void BM_LookupCfitsio(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LookupCfitsio)->Iterations(100000);
+
+// --- typed lookups of random present keywords, integers and reals, in a 600-card header ------
+// What an application asks: names of many kinds (not one stem with numbers), given whole, each
+// read with the getter of its type, half of them reals that must be converted.
+
+struct Mixed {
+    FITSHead head;
+    std::string path;
+    std::vector<std::string> names; // 600 keywords, the first 300 integers
+    std::vector<int> order;         // keyword numbers in random order
+    Mixed() {
+        head = ft_headinit(nullptr, 0);
+        ft_headappl(head, "SIMPLE", 0, 1, nullptr);
+        ft_headappi(head, "BITPIX", 0, -32, nullptr);
+        ft_headappi(head, "NAXIS", 0, 0, nullptr);
+        std::mt19937 rng(7);
+        const char *stems[] = {"EXP",  "GAIN", "CRPIX", "CD",  "DET",  "RA",
+                               "TEMP", "FOC",  "AIR",   "MJD", "OFFS", "PSF"};
+        std::vector<std::string> taken;
+        while (names.size() < 600) {
+            std::string n = stems[rng() % 12];
+            switch (rng() % 4) {
+            case 0:
+                n += std::to_string(rng() % 100);
+                break; // CRPIX12
+            case 1:
+                n += "_" + std::to_string(rng() % 10);
+                break;
+            case 2:
+                n += std::string(1, 'A' + rng() % 26) + char('A' + rng() % 26);
+                break;
+            default:
+                n += std::to_string(rng() % 10) + "_" + std::to_string(rng() % 10);
+                break;
+            }
+            if (n.size() > 8 || std::find(names.begin(), names.end(), n) != names.end()) continue;
+            names.push_back(n);
+        }
+        std::vector<int> place(600);
+        for (int i = 0; i < 600; i++) place[i] = i;
+        std::shuffle(place.begin(), place.end(), rng); // integers and reals interleaved
+        std::uniform_real_distribution<double> real(-1e4, 1e4);
+        for (int i : place) {
+            if (i < 300)
+                ft_headappi(head, names[i].c_str(), 0, static_cast<int>(rng() % 2000000) - 1000000,
+                            "an integer");
+            else
+                ft_headappr(head, names[i].c_str(), 0, real(rng), 10, "a real");
+        }
+        std::uniform_int_distribution<int> pick(0, 599);
+        for (int i = 0; i < 1 << 16; i++) order.push_back(pick(rng));
+        path = "/tmp/kelpa-bench-mixed.fits";
+        Tcl_Channel ch = openbinary(path.c_str(), "w");
+        ft_headwrite(ch, head);
+        Tcl_Close(nullptr, ch);
+    }
+};
+
+Mixed &mixed() {
+    static Mixed m;
+    return m;
+}
+
+// The keyword a lookup asks for: arg 0 of the benchmark picks both kinds (0), only the integers
+// (1) or only the reals (2), so that what the conversion of reals costs shows.
+int mixedkey(const Mixed &m, const benchmark::State &state, size_t i) {
+    const int k = m.order[i & 0xffff];
+    switch (state.range(0)) {
+    case 1:
+        return k % 300;
+    case 2:
+        return 300 + k % 300;
+    default:
+        return k;
+    }
+}
+
+void mixedwith(benchmark::State &state, bool indexed) {
+    Mixed &m = mixed();
+    if (indexed) {
+        ft_headindex(m.head);
+    } else if (m.head->index) {
+        free(m.head->index);
+        m.head->index = nullptr;
+    }
+    size_t i = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        const int k = mixedkey(m, state, i++);
+        if (k < 300)
+            sum += ft_headgeti(m.head, m.names[k].c_str(), 0, 0, nullptr);
+        else
+            sum += ft_headgetr(m.head, m.names[k].c_str(), 0, 0.0, nullptr);
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LookupMixedIndexed(benchmark::State &state) {
+    mixedwith(state, true);
+}
+void BM_LookupMixedLinear(benchmark::State &state) {
+    mixedwith(state, false);
+}
+BENCHMARK(BM_LookupMixedIndexed)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_LookupMixedLinear)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_LookupMixedCfitsio(benchmark::State &state) {
+    Mixed &m = mixed();
+    fitsfile *f = nullptr;
+    int status = 0;
+    fits_open_file(&f, m.path.c_str(), READONLY, &status);
+    size_t i = 0;
+    double sum = 0;
+    for (auto _ : state) {
+        const int k = mixedkey(m, state, i++);
+        status = 0;
+        if (k < 300) {
+            int v = 0;
+            fits_read_key(f, TINT, m.names[k].c_str(), &v, nullptr, &status);
+            sum += v;
+        } else {
+            double v = 0;
+            fits_read_key(f, TDOUBLE, m.names[k].c_str(), &v, nullptr, &status);
+            sum += v;
+        }
+        if (status) state.SkipWithError("keyword not found");
+    }
+    benchmark::DoNotOptimize(sum);
+    fits_close_file(f, &status);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LookupMixedCfitsio)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 
 } // namespace

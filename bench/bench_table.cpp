@@ -1,6 +1,6 @@
 // bench_table.cpp -- decoding a 999-column binary-table header, beside its baselines in the same
-// run: the 7 x 999 indexed keyword lookups the decode is made of, and CFITSIO opening the same
-// HDU and describing every column.
+// run: the 7 x 999 indexed keyword lookups the decode was once made of, and CFITSIO opening the
+// same HDU and describing every column.
 #include "kelpa.h"
 
 #include "benchutil.h"
@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 #include <fitsio.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -150,6 +152,100 @@ void BM_TableCfitsio(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * kColumns);
 }
 BENCHMARK(BM_TableCfitsio)->Unit(benchmark::kMicrosecond);
+
+// What a CFITSIO application does to learn the columns that Kelpa's description holds: the
+// type, repeat and width of each from the records that moving to the HDU filled (with the
+// scaling and null values; the least it can do), and also the names, forms and units of all
+// columns in one call that reads them from the header. Peers of the read and decode, from a
+// file ...
+struct Columns {
+    std::vector<std::array<char, FLEN_VALUE>> ttype, tform, tunit;
+    std::vector<char *> pt, pf, pu;
+    Columns() : ttype(kColumns), tform(kColumns), tunit(kColumns) {
+        for (int n = 0; n < kColumns; n++) {
+            pt.push_back(ttype[n].data());
+            pf.push_back(tform[n].data());
+            pu.push_back(tunit[n].data());
+        }
+    }
+};
+
+// names: also the names, forms and units; otherwise only the types from CFITSIO's records.
+double querycolumns(fitsfile *f, Columns &c, bool names, int &status) {
+    int hdutype = 0, tfields = kColumns;
+    fits_movabs_hdu(f, 2, &hdutype, &status);
+    LONGLONG rows = 0, pcount = 0;
+    char extname[FLEN_VALUE];
+    if (names)
+        fits_read_btblhdrll(f, kColumns, &rows, &tfields, c.pt.data(), c.pf.data(), c.pu.data(),
+                            extname, &pcount, &status);
+    double sum = 0;
+    for (int n = 1; n <= tfields && !status; n++) {
+        int typecode = 0;
+        long repeat = 0, width = 0;
+        fits_get_coltype(f, n, &typecode, &repeat, &width, &status);
+        sum += typecode + repeat + width + c.ttype[n - 1][0] + c.tunit[n - 1][0];
+    }
+    if (tfields != kColumns) status = status ? status : BAD_TFIELDS;
+    return sum;
+}
+
+void cfitsiofile(benchmark::State &state, bool names) {
+    const char *path = tablefile();
+    Columns c;
+    for (auto _ : state) {
+        fitsfile *f = nullptr;
+        int status = 0;
+        fits_open_file(&f, path, READONLY, &status);
+        double sum = querycolumns(f, c, names, status);
+        if (status) state.SkipWithError("CFITSIO failed");
+        status = 0;
+        fits_close_file(f, &status);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+void BM_TableCfitsioTypes(benchmark::State &state) {
+    cfitsiofile(state, false);
+}
+void BM_TableCfitsioQuery(benchmark::State &state) {
+    cfitsiofile(state, true);
+}
+BENCHMARK(BM_TableCfitsioTypes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TableCfitsioQuery)->Unit(benchmark::kMicrosecond);
+
+// ... and from the file's bytes in memory, the peer of the decode of a header in memory.
+void cfitsiomem(benchmark::State &state, bool names) {
+    std::string bytes;
+    if (FILE *fp = std::fopen(tablefile(), "rb")) {
+        char buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.append(buf, n);
+        std::fclose(fp);
+    }
+    Columns c;
+    for (auto _ : state) {
+        void *mem = bytes.data();
+        size_t size = bytes.size();
+        fitsfile *f = nullptr;
+        int status = 0;
+        fits_open_memfile(&f, "table", READONLY, &mem, &size, 0, nullptr, &status);
+        double sum = querycolumns(f, c, names, status);
+        if (status) state.SkipWithError("CFITSIO failed");
+        status = 0;
+        fits_close_file(f, &status);
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * kColumns);
+}
+void BM_TableCfitsioMemTypes(benchmark::State &state) {
+    cfitsiomem(state, false);
+}
+void BM_TableCfitsioMemQuery(benchmark::State &state) {
+    cfitsiomem(state, true);
+}
+BENCHMARK(BM_TableCfitsioMemTypes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TableCfitsioMemQuery)->Unit(benchmark::kMicrosecond);
 
 // Peer, lower bound: CFITSIO opening the file and moving to the table only. Moving there
 // already parses every column's TFORM, TSCAL, TZERO and TNULL into CFITSIO's own records; the

@@ -29,9 +29,10 @@ off_t skip(File ifile, FITSHead fits, File ofile, unsigned int *sum) {
 
     if (seekof(fits) != -1 && !ofile && !sum) {
         // A header read from a seekable channel: one relative seek, whatever the size. The seek
-        // reports the new position itself; after a failed one, the position the channel reports.
-        const Tcl_WideInt from = Tcl_Tell(ifile);
+        // reports the new position itself (and so where it started); after a failed one, the
+        // position the channel reports.
         Tcl_WideInt at = Tcl_Seek(ifile, unitbytes, SEEK_CUR);
+        const Tcl_WideInt from = at - unitbytes;
         if (at < 0) {
             seterror(FT_EIO);
             at = Tcl_Tell(ifile);

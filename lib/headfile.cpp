@@ -2,9 +2,12 @@
 // to its END card, writing it in whole blocks, seeking back to it and walking a file.
 #include "kelpa_int.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <sys/stat.h>
@@ -90,8 +93,11 @@ Short shortreason(File file, int r, Blocking &mode) {
 
 } // namespace
 
-size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
-    const bool viachars = stacked(file);
+namespace {
+
+// readfull, with whether the channel is read through Tcl_ReadChars given: a header read asks
+// the channel once for all its blocks.
+size_t readwhole(File file, char *buf, size_t n, Short *why, bool viachars) {
     Blocking mode(file);
     size_t got = 0;
     Short end = Short::none;
@@ -104,6 +110,12 @@ size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
     }
     if (why) *why = end;
     return got;
+}
+
+} // namespace
+
+size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
+    return readwhole(file, buf, n, why, stacked(file));
 }
 
 bool kelpa::directreadable(File file) {
@@ -135,7 +147,81 @@ size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) 
     return got;
 }
 
+namespace {
+
+// The sizes of the plain files present() has asked about, per thread, so that a walk through a
+// file asks once rather than at every data unit. A file grows, if at all, while it is read, so
+// an end within the size seen is present; one beyond it is asked again. (A file cut while it
+// is open is seen shorter only once a unit lies past the size seen before: the next read then
+// ends early.) A record lives until its channel closes: the channel's close handler marks it,
+// so that a channel made later at the same address is asked anew. The handler and the thread's
+// table each hold a reference; whichever lets go last frees it.
+struct seen {
+    std::atomic<int> refs{2};
+    std::atomic<bool> closed{false};
+};
+
+void release(seen *s) {
+    if (s && s->refs.fetch_sub(1) == 1) delete s;
+}
+
+void onclose(ClientData data) {
+    auto *s = static_cast<seen *>(data);
+    s->closed = true;
+    release(s);
+}
+
+class filesizes {
+  public:
+    filesizes() = default;
+    filesizes(const filesizes &) = delete;
+    filesizes &operator=(const filesizes &) = delete;
+    ~filesizes() {
+        for (entry &e : at_) release(e.s);
+    }
+
+    // The size seen for the channel, or -1.
+    long long size(File file) const {
+        for (const entry &e : at_)
+            if (e.s && e.chan == file && !e.s->closed) return e.size;
+        return -1;
+    }
+
+    void remember(File file, long long size) {
+        entry *free = nullptr;
+        for (entry &e : at_) {
+            if (e.s && e.s->closed) { // its channel is gone: the slot is free again
+                release(e.s);
+                e.s = nullptr;
+            }
+            if (e.s && e.chan == file) {
+                e.size = size;
+                return;
+            }
+            if (!e.s && !free) free = &e;
+        }
+        if (!free) return; // more open files than slots: these are asked every time
+        auto *s = new (std::nothrow) seen;
+        if (!s) return;
+        *free = {file, s, size};
+        Tcl_CreateCloseHandler(file, onclose, s);
+    }
+
+  private:
+    struct entry {
+        File chan = nullptr;
+        seen *s = nullptr;
+        long long size = 0;
+    };
+    entry at_[8];
+};
+
+thread_local filesizes sizes;
+
+} // namespace
+
 bool kelpa::present(File file, long long end) {
+    if (end <= sizes.size(file)) return true;
     if (stacked(file)) return true;
     const Tcl_ChannelType *type = Tcl_GetChannelType(file);
     if (!type || std::strcmp(type->typeName, "file") != 0) return true;
@@ -144,6 +230,7 @@ bool kelpa::present(File file, long long end) {
     struct stat st;
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(handle));
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    sizes.remember(file, static_cast<long long>(st.st_size));
     return static_cast<long long>(st.st_size) >= end;
 }
 
@@ -155,6 +242,10 @@ namespace {
 
 // A header may not grow past what a 32-bit size can describe.
 constexpr int MAXBLOCKS = (INT_MAX - 1) / BLOCK;
+// Blocks a header read has room for at first: as many as the last header this thread read had
+// (the HDUs of a file tend to be alike), at most 8 (288 cards) and at least 1.
+constexpr int STARTBLOCKS = 8;
+thread_local int lastblocks = STARTBLOCKS;
 
 // Bytes that may stand in a keyword field: letters, digits, hyphen, underscore and blank.
 constexpr auto KEYCHARS = [] {
@@ -190,6 +281,31 @@ bool firstcard(const FITSBuff *card) {
     return i == KEYLEN;
 }
 
+// The card of a block whose keyword is END exactly (0-35), or -1. Four cards are tested per
+// step with one branch: most blocks hold no END.
+int findend(const FITSBuff *block) {
+    static const uint64_t END = [] {
+        FITSBuff key;
+        std::memcpy(key.c, "END     ", KEYLEN);
+        return keyword(&key);
+    }();
+    for (int i = 0; i < BLOCKCARDS; i += 4) {
+        const bool any = (keyword(block + i) == END) | (keyword(block + i + 1) == END) |
+                         (keyword(block + i + 2) == END) | (keyword(block + i + 3) == END);
+        if (!any) continue;
+        for (int k = i;; k++)
+            if (keyword(block + k) == END) return k;
+    }
+    return -1;
+}
+
+// HISTORY cards in a block (their keyword's first seven characters).
+int historycards(const FITSBuff *block) {
+    int n = 0;
+    for (int i = 0; i < BLOCKCARDS; i++) n += std::memcmp(block[i].c, "HISTORY", 7) == 0;
+    return n;
+}
+
 // Ends a failed read: records why, releases what was read, gives null.
 FITSHead failread(FITSHead fits, int code) {
     seterror(code);
@@ -201,7 +317,11 @@ FITSHead failread(FITSHead fits, int code) {
 
 extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     if (!file || n < 0 || n > BLOCK) return seterror(FT_EARG), nullptr;
-    char *buf = static_cast<char *>(std::malloc(BLOCK + 1));
+    // Room for most headers from the start, doubled when a header needs more: the blocks are
+    // read in place and never copied for growth (the first read of a header used to grow its
+    // array block by block, copying it each time).
+    size_t room = static_cast<size_t>(std::clamp(lastblocks, 1, STARTBLOCKS));
+    char *buf = static_cast<char *>(std::malloc(room * BLOCK + 1));
     if (!buf) return seterror(FT_ENOMEM), nullptr;
     buf[BLOCK] = '\0'; // every block is read whole before it counts, so no blanking first
     FITSHead fits = ft_headinit(buf, -BLOCK);
@@ -218,49 +338,53 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
         have = n;
     }
     Short why;
-    const size_t first = readfull(file, buf + have, BLOCK - have, &why);
+    const bool viachars = stacked(file);
+    const size_t first = readwhole(file, buf + have, BLOCK - have, &why, viachars);
     if (first != static_cast<size_t>(BLOCK - have)) {
         const bool nothing = first == 0 && have == 0 && why == Short::eof;
         return failread(fits, shortcode(why, nothing ? FT_EEOF : FT_EHEADTRUNC));
     }
     if (!firstcard(fits->cards) || !headerblock(fits->cards)) return failread(fits, FT_ENOTFITS);
 
-    // The key every block is searched for, made once (ft_cardfindblok only reads it).
-    static const FITSBuff endkey = [] {
-        FITSBuff key;
-        ft_cardkey(&key, "END", 0);
-        return key;
-    }();
     int dropped = 0; // blocks read over
     for (int nbloks = 1;;) {
         FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
-        int match = 0, nhist = 0;
-        FITSCard end = ft_cardfindblok(block, const_cast<FITSCard>(&endkey), &match, &nhist);
-        if (end && match) {
+        const int end = findend(block);
+        if (end >= 0) {
             // The channel has moved by exactly what this call read: no need to ask it again.
             const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - have;
             setdata(fits, fits->seek64 < 0 ? -1 : fits->seek64 + read);
-            fits->ncard = static_cast<int>(end - fits->cards) + 1;
+            fits->ncard = (nbloks - 1) * BLOCKCARDS + end + 1;
             fits->acard = nbloks * BLOCKCARDS;
+            const size_t size = static_cast<size_t>(nbloks) * BLOCK;
+            lastblocks = nbloks;
+            if (static_cast<size_t>(nbloks) < room) {
+                // Down to the blocks read (a shrink stays in place).
+                if (char *shrunk = static_cast<char *>(std::realloc(fits->cards, size + 1)))
+                    fits->cards = reinterpret_cast<FITSCard>(shrunk);
+            }
+            reinterpret_cast<char *>(fits->cards)[size] = '\0';
             fits->last = fits->cards;
             ft_syncdata(fits);
             seterror(FT_ENONE);
             return fits;
         }
-        if (nbloks <= KEEPBLOCKS || nhist < BLOCKCARDS) {
-            // Keep this block: grow by one and read the next one after it.
+        if (nbloks <= KEEPBLOCKS || historycards(block) < BLOCKCARDS) {
+            // Keep this block: read the next one after it, in more room when the array is full.
             if (nbloks >= MAXBLOCKS) return failread(fits, FT_ETOOBIG);
-            size_t size = static_cast<size_t>(nbloks + 1) * BLOCK;
-            char *grown = static_cast<char *>(std::realloc(fits->cards, size + 1));
-            if (!grown) return failread(fits, FT_ENOMEM);
-            fits->cards = reinterpret_cast<FITSCard>(grown);
+            if (static_cast<size_t>(nbloks) == room) {
+                const size_t more = std::min<size_t>(room * 2, MAXBLOCKS);
+                char *grown = static_cast<char *>(std::realloc(fits->cards, more * BLOCK + 1));
+                if (!grown) return failread(fits, FT_ENOMEM);
+                fits->cards = reinterpret_cast<FITSCard>(grown);
+                room = more;
+            }
             block = fits->cards + nbloks * BLOCKCARDS;
-            grown[size] = '\0';
             nbloks++;
         } else {
             dropped++; // a block of nothing but HISTORY past the kept blocks is read over
         }
-        const size_t got = readfull(file, block->c, BLOCK, &why);
+        const size_t got = readwhole(file, block->c, BLOCK, &why, viachars);
         if (got != BLOCK) {
             // Whole blocks without END, then the end: the header lacks its END card.
             const bool boundary = got == 0 && why == Short::eof;

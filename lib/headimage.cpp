@@ -74,104 +74,188 @@ const char *wcskey(const wcsnames &w, const wcselem &e, char (&buf)[9], int &n) 
     return buf;
 }
 
-// Which keywords a header may hold, from one pass over its cards in use. Decoding looks up many
-// keywords that most headers lack (BZERO, BLANK, HDUNAME, the transforms ...), each a scan of
-// every card in vain; a keyword whose bit here is clear is certainly absent, so its lookup gives
-// the default at once. A set bit only means "look". Made for one decode: a change of the cards
-// outdates it. A header with a keyword index is searched by bisection and needs no filter.
-class Present {
-  public:
-    explicit Present(FITSHead fits) {
-        if (fits->index) {
-            for (uint64_t &b : bits_) b = ~0ULL;
-            stems_ = 7;
-            return;
-        }
-        for (int i = 0; i < fits->ncard; i++) {
-            const FITSBuff *card = &fits->cards[i];
-            const char *c = card->c;
-            if (!asked(c[0])) continue;
-            const uint64_t h = hash(keyword(card));
-            set(h & (BITS - 1));
-            set((h >> 32) & (BITS - 1));
-            if (c[1] == 'T' && (c[2] == 'M' || c[2] == 'V'))
-                stems_ |= c[0] == 'L' ? 1u : c[0] == 'D' ? 2u : c[0] == 'A' ? 4u : 0u;
-        }
-    }
-
-    bool mayhave(const FITSBuff *key) const {
-        if (!asked(key->c[0])) return true; // not filtered: always looked up
-        const uint64_t h = hash(keyword(key));
-        return test(h & (BITS - 1)) && test((h >> 32) & (BITS - 1));
-    }
-
-    // Which transforms have a card in use that starts with their matrix or vector stem (bit 0
-    // LTM/LTV, 1 DTM/DTV, 2 ATM/ATV); the others keep their identity without eighteen lookups.
-    unsigned stems() const { return stems_; }
-
-  private:
-    // The first letters of the keywords decoding asks for (NAXIS, SIMPLE, EXTNAME, HDUNAME,
-    // BITPIX, BZERO, GCOUNT, PCOUNT, XTENSION, LTM, DTV, ATM ...): only cards whose keyword
-    // starts with one of them enter the filter, and a key starting otherwise is always looked up.
-    static bool asked(char first) {
-        constexpr uint64_t letters = [] {
-            uint64_t m = 0;
-            for (const char *l = "ABDEGHLNPSX"; *l; l++) m |= 1ULL << (*l & 63);
-            return m;
-        }();
-        return (letters >> (first & 63)) & 1;
-    }
-    // Two bits per keyword out of 2048: for a header of 150 keywords about one absent keyword
-    // in fifty is looked up all the same; for 600, one in five.
-    static constexpr uint64_t BITS = 2048;
-    // The two halves of a full 128-bit product folded together: one multiplication, and every
-    // byte of the keyword reaches the bits taken, so keywords that differ only in a trailing
-    // number still spread.
-    static uint64_t hash(uint64_t x) {
-        const unsigned __int128 m = static_cast<unsigned __int128>(x) * 0x9E3779B97F4A7C15ULL;
-        return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
-    }
-    void set(uint64_t at) { bits_[at >> 6] |= 1ULL << (at & 63); }
-    bool test(uint64_t at) const { return (bits_[at >> 6] >> (at & 63)) & 1; }
-    uint64_t bits_[BITS / 64] = {};
-    unsigned stems_ = 0;
+// The keywords the basic and image descriptions are decoded from, by number: fixed names, the
+// ten axes, then the six keywords of each transform (LOG, DET, AMP) in LOADORDER.
+enum key : int {
+    K_NAXIS,
+    K_SIMPLE,
+    K_EXTNAME,
+    K_HDUNAME,
+    K_EXTVER,
+    K_BITPIX,
+    K_GCOUNT,
+    K_PCOUNT,
+    K_GROUPS,
+    K_XTENSION,
+    K_BLANK,
+    K_BZERO,
+    K_BSCALE,
+    K_NAXIS1,
+    K_WCS = K_NAXIS1 + MAXAXES,
+    NKEYS = K_WCS + 3 * 6
 };
 
-// Lookups through the filter, as ft_headget* would give them: the first card of the keyword
-// (null for an absent one, without a scan when the filter rules it out), its value or the
-// default.
-FITSCard find(FITSHead fits, const Present &p, const char *name, int n) {
-    FITSBuff key;
-    return p.mayhave(lookupkey(&key, name, n)) ? ft_cardfind(fits, &key, 0) : nullptr;
+constexpr const wcsnames *TRANSFORMS[3] = {&LOG, &DET, &AMP};
+
+// Each keyword's name and number as a lookup takes them, and its 8 bytes as they stand on a card.
+struct keynames {
+    char name[NKEYS][9];
+    int n[NKEYS];
+    uint64_t word[NKEYS];
+    keynames() {
+        const char *fixed[K_NAXIS1] = {"NAXIS",  "SIMPLE", "EXTNAME", "HDUNAME", "EXTVER",
+                                       "BITPIX", "GCOUNT", "PCOUNT",  "GROUPS",  "XTENSION",
+                                       "BLANK",  "BZERO",  "BSCALE"};
+        for (int k = 0; k < K_NAXIS1; k++) set(k, fixed[k], 0);
+        for (int a = 1; a <= MAXAXES; a++) set(K_NAXIS1 + a - 1, "NAXIS", a);
+        for (int t = 0; t < 3; t++)
+            for (int e = 0; e < 6; e++) {
+                char buf[9];
+                int n;
+                const char *name = wcskey(*TRANSFORMS[t], LOADORDER[e], buf, n);
+                set(K_WCS + 6 * t + e, name, n);
+            }
+    }
+    void set(int k, const char *nm, int num) {
+        std::strcpy(name[k], nm);
+        n[k] = num;
+        FITSBuff key;
+        word[k] = keyword(lookupkey(&key, nm, num));
+    }
+};
+
+const keynames &names() {
+    static const keynames k;
+    return k;
 }
 
-int geti(FITSHead fits, const Present &p, const char *name, int n, int dflt,
-         FITSCard *card = nullptr) {
-    FITSCard found = find(fits, p, name, n);
+// The decode's lookups as the keyword routines make them: through the index when the header has
+// one, otherwise the first card of the keyword exactly.
+struct lookups {
+    FITSCard find(FITSHead fits, int k) const {
+        FITSBuff key;
+        return ft_cardfind(fits, lookupkey(&key, names().name[k], names().n[k]), 0);
+    }
+    bool transform(int) const { return true; }
+};
+
+// The same answers from one pass over the cards of a header without an index: each card whose
+// keyword is one of the decode's keeps the first place of that keyword. A header with an index
+// is searched through it, as before (its order ties keywords such as NAXIS01 and NAXIS1). Made
+// for one decode: a change of the cards outdates it.
+class onepass {
+  public:
+    explicit onepass(FITSHead fits) : indexed_(fits->index != nullptr) {
+        if (indexed_ || !fits->cards) return;
+        FITSBuff *card = fits->cards, *end = card + fits->ncard;
+        // Four cards per step are passed over at once when none starts with a letter of the
+        // keywords, as most cards of a long header do not.
+        for (; end - card >= 4; card += 4) {
+            if (asked(card) | asked(card + 1) | asked(card + 2) | asked(card + 3))
+                for (int k = 0; k < 4; k++) take(card + k);
+        }
+        for (; card < end; card++) take(card);
+    }
+
+    FITSCard find(FITSHead fits, int k) const {
+        return indexed_ ? lookups().find(fits, k) : at_[k];
+    }
+
+    // Whether transform t (0 LOG, 1 DET, 2 AMP) may have a keyword; the others keep the
+    // identity without six lookups.
+    bool transform(int t) const {
+        if (indexed_) return true;
+        for (int e = 0; e < 6; e++)
+            if (at_[K_WCS + 6 * t + e]) return true;
+        return false;
+    }
+
+  private:
+    static bool asked(const FITSBuff *card) { return (LETTERS >> (card->c[0] & 63)) & 1; }
+
+    // Keeps the card when its keyword is one of the decode's and the first of that keyword.
+    void take(FITSBuff *card) {
+        if (!asked(card)) return;
+        const table &t = hashed();
+        const uint64_t w = keyword(card);
+        for (unsigned h = slot(w); t.word[h]; h = (h + 1) % SLOTS) {
+            if (t.word[h] != w) continue;
+            if (!at_[t.key[h]]) at_[t.key[h]] = card;
+            return;
+        }
+    }
+
+    // The first letters of the keywords (bit c & 63), to pass over the other cards at once.
+    static constexpr uint64_t LETTERS = [] {
+        uint64_t m = 0;
+        for (const char *l = "ABDEGHLNPSX"; *l; l++) m |= 1ULL << (*l & 63);
+        return m;
+    }();
+    static constexpr unsigned SLOTS = 128;
+    static unsigned slot(uint64_t w) {
+        return static_cast<unsigned>((w * 0x9E3779B97F4A7C15ULL) >> 57);
+    }
+    // The decode's keywords by their 8 bytes, open addressing.
+    struct table {
+        uint64_t word[SLOTS] = {};
+        int key[SLOTS] = {};
+    };
+    static const table &hashed() {
+        static const table t = [] {
+            table x;
+            for (int k = 0; k < NKEYS; k++) {
+                unsigned h = slot(names().word[k]);
+                while (x.word[h]) h = (h + 1) % SLOTS;
+                x.word[h] = names().word[k];
+                x.key[h] = k;
+            }
+            return x;
+        }();
+        return t;
+    }
+
+    bool indexed_;
+    FITSCard at_[NKEYS] = {};
+};
+
+// Typed lookups: the first card of the keyword (null for an absent one), its value or the
+// default, as ft_headget* would give them.
+template <class F> int geti(FITSHead fits, const F &f, int k, int dflt, FITSCard *card = nullptr) {
+    FITSCard found = f.find(fits, k);
     if (card) *card = found;
     return found ? ft_cardgeti(found) : dflt;
 }
 
-long long getw(FITSHead fits, const Present &p, const char *name, int n, long long dflt) {
-    FITSCard found = find(fits, p, name, n);
+template <class F> long long getw(FITSHead fits, const F &f, int k, long long dflt) {
+    FITSCard found = f.find(fits, k);
     return found ? ft_cardgetw(found) : dflt;
 }
 
-int getl(FITSHead fits, const Present &p, const char *name, int dflt) {
-    FITSCard found = find(fits, p, name, 0);
+template <class F> int getl(FITSHead fits, const F &f, int k, int dflt) {
+    FITSCard found = f.find(fits, k);
     return found ? ft_cardgetl(found) : dflt;
 }
 
-double getr(FITSHead fits, const Present &p, const char *name, int n, double dflt,
-            FITSCard *card = nullptr) {
-    FITSCard found = find(fits, p, name, n);
+template <class F>
+double getr(FITSHead fits, const F &f, int k, double dflt, FITSCard *card = nullptr) {
+    FITSCard found = f.find(fits, k);
     if (card) *card = found;
     return found ? ft_cardgetr(found) : dflt;
 }
 
-char *getstr(FITSHead fits, const Present &p, const char *name, const char *dflt) {
-    FITSCard found = find(fits, p, name, 0);
+template <class F> char *getstr(FITSHead fits, const F &f, int k, const char *dflt) {
+    FITSCard found = f.find(fits, k);
     return found ? ft_cardgets(found) : strdup(dflt);
+}
+
+// A new zero-filled record. calloc would do, but glibc's calloc passes by the per-thread cache of
+// small blocks that malloc takes them from, and a header read makes two such records. (The
+// empty asm keeps the compiler from fusing the two calls back into calloc.)
+void *zeroed(size_t size) {
+    void *p = std::malloc(size);
+    if (!p) return nullptr;
+    asm volatile("" : : "r"(p) : "memory");
+    return std::memset(p, 0, size);
 }
 
 // A transform without keywords: the identity with its inverse, worked out once.
@@ -182,18 +266,16 @@ const _FITSLinWCS NOWCS = [] {
     return t;
 }();
 
-void loadwcs(FITSHead fits, const Present &p, const wcsnames &w, _FITSLinWCS &t, bool look) {
-    if (!look) {
+template <class F> void loadwcs(FITSHead fits, const F &f, int which, _FITSLinWCS &t) {
+    if (!f.transform(which)) {
         t = NOWCS;
         return;
     }
     bool present = false;
-    for (const wcselem &e : LOADORDER) {
-        char buf[9];
-        int n;
-        const char *name = wcskey(w, e, buf, n);
+    for (int e = 0; e < 6; e++) {
+        const wcselem &el = LOADORDER[e];
         FITSCard card = nullptr;
-        t.fwd[e.row][e.col] = getr(fits, p, name, n, e.dflt, &card);
+        t.fwd[el.row][el.col] = getr(fits, f, K_WCS + 6 * which + e, el.dflt, &card);
         present |= card != nullptr;
     }
     ft_inverse(t.fwd, t.rev); // a singular transform keeps its zero inverse
@@ -221,34 +303,34 @@ extern "C" void ft_basicfree(FITSBasic basic) noexcept {
 
 namespace {
 
-FITSBasic basicload(FITSHead fits, const Present &p) {
+template <class F> FITSBasic basicload(FITSHead fits, const F &p) {
     // Checked first, so that a header that cannot be described costs no allocation.
-    const int naxes = geti(fits, p, "NAXIS", 0, 0);
+    const int naxes = geti(fits, p, K_NAXIS, 0);
     if (naxes < 0 || naxes > MAXAXES) return nullptr;
 
-    auto *b = static_cast<FITSBasic>(std::calloc(1, sizeof(struct _FITSBasic)));
+    auto *b = static_cast<FITSBasic>(zeroed(sizeof(struct _FITSBasic)));
     if (!b) return nullptr;
-    b->simple = getl(fits, p, "SIMPLE", 0);
+    b->simple = getl(fits, p, K_SIMPLE, 0);
     if (b->simple) {
         b->name = strdup("primary");
     } else {
-        b->name = getstr(fits, p, "EXTNAME", "None");
-        b->hduname = getstr(fits, p, "HDUNAME", "None");
-        b->extn = geti(fits, p, "EXTVER", 0, 0);
+        b->name = getstr(fits, p, K_EXTNAME, "None");
+        b->hduname = getstr(fits, p, K_HDUNAME, "None");
+        b->extn = geti(fits, p, K_EXTVER, 0);
     }
     // Counts are read exactly; the classic fields show them saturated at 32 bits.
     b->naxes = naxes;
     for (int k = 1; k <= naxes; k++) {
-        b->naxis64[k - 1] = getw(fits, p, "NAXIS", k, 0);
+        b->naxis64[k - 1] = getw(fits, p, K_NAXIS1 + k - 1, 0);
         b->naxis[k - 1] = saturate32(b->naxis64[k - 1]);
     }
-    b->bitpix = geti(fits, p, "BITPIX", 0, 0);
-    b->gcount64 = getw(fits, p, "GCOUNT", 0, 1);
-    b->pcount64 = getw(fits, p, "PCOUNT", 0, 0);
+    b->bitpix = geti(fits, p, K_BITPIX, 0);
+    b->gcount64 = getw(fits, p, K_GCOUNT, 1);
+    b->pcount64 = getw(fits, p, K_PCOUNT, 0);
     b->gcount = saturate32(b->gcount64);
     b->pcount = saturate32(b->pcount64);
 
-    const bool groups = b->simple && naxes > 0 && b->naxis64[0] == 0 && getl(fits, p, "GROUPS", 0);
+    const bool groups = b->simple && naxes > 0 && b->naxis64[0] == 0 && getl(fits, p, K_GROUPS, 0);
     if (!datasize(*b, groups, b->datapixls64, b->databytes64, b->databloks64))
         b->datapixls64 = b->databytes64 = b->databloks64 = -1;
     // A data unit whose size passes 32 bits shows -1 in all three classic sizes.
@@ -266,7 +348,7 @@ FITSBasic basicload(FITSHead fits, const Present &p) {
 
 extern "C" FITSBasic ft_basicloadhead(FITSHead fits) noexcept {
     if (!fits) return nullptr;
-    return basicload(fits, Present(fits));
+    return basicload(fits, onepass(fits));
 }
 
 extern "C" void ft_basicstorhead(FITSHead fits, FITSBasic basic) noexcept {
@@ -299,25 +381,23 @@ extern "C" void ft_imagefree(FITSImage image) noexcept {
 
 namespace {
 
-FITSImage imageload(FITSHead fits, const Present &p) {
+template <class F> FITSImage imageload(FITSHead fits, const F &p) {
     if (!fits->basic) return nullptr;
-    if (!getl(fits, p, "SIMPLE", 0)) {
-        FITSCard card;
-        if (std::strcmp(ft_headget(fits, "XTENSION", 0, &card), "IMAGE") != 0) return nullptr;
+    if (!getl(fits, p, K_SIMPLE, 0)) {
+        if (std::strcmp(ft_cardget(p.find(fits, K_XTENSION)), "IMAGE") != 0) return nullptr;
     }
-    auto *im = static_cast<FITSImage>(std::calloc(1, sizeof(struct _FITSImage)));
+    auto *im = static_cast<FITSImage>(zeroed(sizeof(struct _FITSImage)));
     if (!im) return nullptr;
     FITSCard card;
-    im->blank = geti(fits, p, "BLANK", 0, 0, &card);
+    im->blank = geti(fits, p, K_BLANK, 0, &card);
     im->has_blank = card != nullptr;
-    im->dbzero = getr(fits, p, "BZERO", 0, 0.0);
+    im->dbzero = getr(fits, p, K_BZERO, 0.0);
     im->has_bzero = im->dbzero != 0.0;
-    im->dbscale = getr(fits, p, "BSCALE", 0, 1.0);
+    im->dbscale = getr(fits, p, K_BSCALE, 1.0);
     im->has_bscale = im->dbscale != 1.0;
-    const unsigned stems = p.stems();
-    loadwcs(fits, p, LOG, im->log, stems & 1);
-    loadwcs(fits, p, DET, im->det, stems & 2);
-    loadwcs(fits, p, AMP, im->amp, stems & 4);
+    loadwcs(fits, p, 0, im->log);
+    loadwcs(fits, p, 1, im->det);
+    loadwcs(fits, p, 2, im->amp);
     return im;
 }
 
@@ -325,7 +405,7 @@ FITSImage imageload(FITSHead fits, const Present &p) {
 
 extern "C" FITSImage ft_imageloadhead(FITSHead fits) noexcept {
     if (!fits || !fits->basic) return nullptr;
-    return imageload(fits, Present(fits));
+    return imageload(fits, onepass(fits));
 }
 
 extern "C" void ft_imagestorhead(FITSHead fits, FITSImage image) noexcept {
@@ -348,13 +428,19 @@ extern "C" void ft_syncdata(FITSHead fits) noexcept {
     fits->basic = nullptr, fits->image = nullptr, fits->table = nullptr;
 
     // A table header is searched thousands of times: its index is built once, before every
-    // description is read, and the table load then uses it as it stands.
+    // description is read, and the table load then uses it as it stands. Any other header
+    // without an index is decoded from one pass over its cards.
     const int kind = tablekind(fits);
     if (kind >= 0) ft_headindex(fits);
-    const Present present(fits);
-    fits->basic = basicload(fits, present);
-    fits->image = imageload(fits, present); // needs the new basic description
+    const onepass keys(fits);
+    fits->basic = basicload(fits, keys);
+    fits->image = imageload(fits, keys); // needs the new basic description
     if (kind >= 0) fits->table = loadtable(fits, kind, true);
+}
+
+void kelpa::loadbylookups(FITSHead fits, FITSBasic *basic, FITSImage *image) {
+    *basic = basicload(fits, lookups());
+    *image = imageload(fits, lookups());
 }
 
 extern "C" void ft_synchead(FITSHead fits) noexcept {

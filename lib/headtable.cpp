@@ -2,10 +2,14 @@
 // decoded from TFORMn and its companions, with element sizes and print formats.
 #include "describe.h"
 
+#include "cardorder.h"
+
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 using namespace kelpa;
 
@@ -143,15 +147,33 @@ constexpr auto SIZES = [] {
 // "%w.p<conv>" ("%w<conv>" without decimals), or "%ws" for a letter without a conversion:
 // its field is printed whole, as text, since what its bytes hold is not known. Negative widths
 // or decimals (from an odd TDISPn) would make no valid format and count as 0.
+// Written by hand: a table decode makes one for every column.
 char *makeformat(int w, int p, const char *conv, bool decimals = true) {
     if (w < 0) w = 0;
     if (p < 0) p = 0;
-    char buf[80];
-    if (conv && decimals)
-        std::snprintf(buf, sizeof buf, "%%%d.%d%s", w, p, conv);
-    else
-        std::snprintf(buf, sizeof buf, "%%%d%s", w, conv ? conv : "s");
-    return strdup(buf);
+    auto decimal = [](char *at, unsigned v) {
+        char d[10];
+        int n = 0;
+        do d[n++] = static_cast<char>('0' + v % 10), v /= 10;
+        while (v && n < 10);
+        while (n) *at++ = d[--n];
+        return at;
+    };
+    char buf[32];
+    char *at = buf;
+    *at++ = '%';
+    at = decimal(at, static_cast<unsigned>(w));
+    if (conv && decimals) {
+        *at++ = '.';
+        at = decimal(at, static_cast<unsigned>(p));
+    }
+    for (const char *c = conv ? conv : "s"; *c; c++) *at++ = *c; // at most "lld"
+    const size_t n = static_cast<size_t>(at - buf);
+    char *out = static_cast<char *>(std::malloc(n + 1));
+    if (!out) return nullptr;
+    std::memcpy(out, buf, n);
+    out[n] = '\0';
+    return out;
 }
 
 // ASCII columns print by their TFORMn letter: Aw as %w.ws, Iw as %wd, Fw.d as %w.df, Ew.d and
@@ -221,16 +243,230 @@ void freetable(FITSTable table, int ncols) {
 } // namespace
 
 int kelpa::tablekind(FITSHead fits) {
-    FITSCard card;
-    const char *x = ft_headget(fits, "XTENSION", 0, &card);
-    if (!card) return -1;
+    FITSCard xtension = ft_headfind(fits, "XTENSION", 0, 0);
+    if (!xtension) return -1;
+    char x[CARD + 1];
+    ft_cardpar(xtension, nullptr, x, nullptr, nullptr);
     if (!std::strcmp(x, "TABLE")) return 1;
     if (!std::strcmp(x, "BINTABLE") || !std::strcmp(x, "A3DTABLE") || !std::strcmp(x, "3DTABLE"))
         return 0;
     return -1;
 }
 
+namespace {
+
+// What follows from all the columns: the heap's offset of a binary table, the field widths of an
+// ASCII table.
+void finishtable(FITSHead fits, FITSTable table) {
+    const bool ascii = table->tabtype == 1;
+    const int tfields = table->tfields;
+    if (!ascii) {
+        // The heap follows the rows unless THEAP puts it further on.
+        FITSCard card;
+        const long long theap = ft_headgetw(fits, "THEAP", 0, 0, &card);
+        long long rows = 0;
+        FITSBasic b = fits->basic;
+        if (b && b->naxes >= 2 && __builtin_mul_overflow(b->naxis64[0], b->naxis64[1], &rows))
+            rows = -1;
+        table->theap = card ? theap : rows;
+    }
+    if (ascii) {
+        // Fields are taken to follow one another in TBCOLn order; the last one ends the row.
+        // Offsets lie in -1 .. INT_MAX - 1, so their differences fit.
+        for (int i = 0; i + 1 < tfields; i++)
+            table->col[i].width = table->col[i + 1].offset - table->col[i].offset;
+        _FITSTCol &lastcol = table->col[tfields - 1];
+        const long long end = fits->basic ? fits->basic->naxis[0] : lastcol.offset;
+        const long long w = end - lastcol.offset;
+        lastcol.width = w >= INT_MIN && w <= INT_MAX ? static_cast<int>(w) : -1;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The keywords that describe a column, each a five-letter stem and the column number.
+enum stem { TTYPE, TFORM, TUNIT, TSCAL, TZERO, TNULL, TDISP, TBCOL, NSTEMS };
+constexpr const char *STEMNAMES[NSTEMS] = {"TTYPE", "TFORM", "TUNIT", "TSCAL",
+                                           "TZERO", "TNULL", "TDISP", "TBCOL"};
+
+// The first five bytes of a keyword as keyword() reads them, masked by prefixmask().
+constexpr uint64_t prefixword(const char *s) {
+    uint64_t w = 0;
+    for (int i = 0; i < 5; i++) {
+        const int shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+        w |= static_cast<uint64_t>(static_cast<unsigned char>(s[i])) << shift;
+    }
+    return w;
+}
+
+constexpr auto STEMWORDS = [] {
+    std::array<uint64_t, NSTEMS> w{};
+    for (int s = 0; s < NSTEMS; s++) w[s] = prefixword(STEMNAMES[s]);
+    return w;
+}();
+
+// The stems differ in their second letter: that letter picks the one stem a card may have.
+constexpr auto STEMBYLETTER = [] {
+    std::array<signed char, 256> t{};
+    for (auto &x : t) x = -1;
+    for (int s = 0; s < NSTEMS; s++) t[static_cast<unsigned char>(STEMNAMES[s][1])] = s;
+    return t;
+}();
+
+struct freer {
+    void operator()(void *p) const { std::free(p); }
+};
+
+// The card of every column keyword, from one pass over the cards: which card a lookup of
+// stem + n through the keyword index gives, without the lookup.
+//
+// The index compares keywords that share their first five characters by their numbers when
+// both have one, and bytewise otherwise; equal keywords keep their header order, and the
+// bisection finds the first of them. A card "TFORM12" (or "TFORM12A": the number ends at the
+// first byte that is no digit) is therefore what a lookup of TFORM12 finds, the first such card
+// in header order. A card whose number starts with a digit 1-9 is placed by its number alone;
+// one without a number (TFORM, TFORM0, TFORMA) sorts below or above all numbered ones and never
+// equals a column's key. A number written with a sign or a leading zero (TFORM+5, TFORM05)
+// equals the key too, but its bytes sort elsewhere than its number, so the index order of that
+// stem need not be a consistent one and the bisection may meet any of the candidates: a stem
+// with such a card is looked up through the index, column by column, as before. So is every
+// stem when the header has no index (memory ran out), where lookups compare keywords exactly.
+class columncards {
+  public:
+    columncards(FITSHead fits, int tfields) : tfields_(tfields) {
+        at_.reset(static_cast<FITSCard *>(
+            std::calloc(static_cast<size_t>(NSTEMS) * tfields, sizeof(FITSCard))));
+        if (!at_) return;
+        if (!fits->index) {
+            dirty_ = (1u << NSTEMS) - 1;
+            return;
+        }
+        FITSBuff *card = fits->cards, *end = card + fits->ncard;
+        for (; card < end; card++) {
+            const char *c = card->c;
+            if (c[0] != 'T') continue;
+            const int s = STEMBYLETTER[static_cast<unsigned char>(c[1])];
+            if (s < 0 || (keyword(card) & prefixmask()) != STEMWORDS[s]) continue;
+            const char d = c[5];
+            if (d >= '1' && d <= '9') {
+                const long long n = ordernumber(c);
+                if (n > tfields) continue; // past TFIELDS: no column asks for it
+                FITSCard &slot = at_.get()[static_cast<size_t>(s) * tfields + (n - 1)];
+                if (!slot) slot = card;
+            } else if ((d == '+' || d == '-' || d == '0') && ordernumber(c) != 0) {
+                dirty_ |= 1u << s;
+            }
+        }
+    }
+
+    bool ok() const { return at_ != nullptr; }
+
+    // The card of stem + n (1 <= n <= tfields), or null when the header has none.
+    FITSCard get(FITSHead fits, stem s, int n) const {
+        if ((dirty_ >> s) & 1) {
+            FITSBuff key;
+            return ft_cardfind(fits, lookupkey(&key, STEMNAMES[s], n), 0);
+        }
+        return at_.get()[static_cast<size_t>(s) * tfields_ + (n - 1)];
+    }
+
+  private:
+    int tfields_;
+    std::unique_ptr<FITSCard, freer> at_;
+    unsigned dirty_ = 0; // stems looked up through the index
+};
+
+// A new copy of the card's value text (what ft_cardgets gives), or null without a card.
+char *textof(FITSCard card) {
+    return card ? valuecopy(card) : nullptr;
+}
+
+// strtod(text, nullptr), with from_chars (which rounds alike) for the plain decimal numbers it
+// is mostly given; hexadecimal, infinities and values out of range go to strtod.
+double numberof(const char *text) {
+    const char *p = text + (*text == '-' || *text == '+');
+    const bool decimal = (isdigitc(p[0]) && !(p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))) ||
+                         (p[0] == '.' && isdigitc(p[1]));
+    if (decimal) {
+        double x;
+        const auto r = std::from_chars(p, p + std::strlen(p), x, std::chars_format::general);
+        if (r.ec == std::errc()) return *text == '-' ? -x : x;
+    }
+    return std::strtod(text, nullptr);
+}
+
+} // namespace
+
 FITSTable kelpa::loadtable(FITSHead fits, int kind, bool indexed) {
+    const int tfields = ft_headgeti(fits, "TFIELDS", 0, 0, nullptr);
+    // Every column needs a TFORMn card of its own, so a count beyond the cards (or the FITS
+    // limit) cannot be met and is refused before anything is allocated.
+    if (tfields <= 0 || tfields > MAXFIELDS || tfields > fits->ncard) return nullptr;
+    // The cards are taken as the index's lookups would find them (see columncards).
+    if (!indexed) ft_headindex(fits);
+    const columncards cards(fits, tfields);
+    if (!cards.ok()) return nullptr;
+
+    auto *table = static_cast<FITSTable>(std::calloc(1, sizeof(struct _FITSTable)));
+    if (!table) return nullptr;
+    table->col = static_cast<FITSTCol>(std::calloc(tfields, sizeof(struct _FITSTCol)));
+    if (!table->col) return freetable(table, 0), nullptr;
+    table->tabtype = kind;
+    table->tfields = tfields;
+
+    const bool ascii = kind == 1;
+    long long rowoffset = 0; // running offset of binary columns
+    for (int n = 1; n <= tfields; n++) {
+        _FITSTCol &col = table->col[n - 1];
+        col.name = textof(cards.get(fits, TTYPE, n));
+        col.unit = textof(cards.get(fits, TUNIT, n));
+        FITSCard card = cards.get(fits, TSCAL, n);
+        col.scale = card ? ft_cardgetr(card) : 1.0;
+        col.has_scale = card != nullptr;
+        card = cards.get(fits, TZERO, n);
+        col.zero = card ? ft_cardgetr(card) : 0.0;
+        col.has_zero = card != nullptr;
+        col.scaled = col.has_scale || col.has_zero;
+        card = cards.get(fits, TNULL, n);
+        col.ablank = textof(card);
+        col.has_blank = card != nullptr;
+
+        card = cards.get(fits, TFORM, n);
+        if (!card) return freetable(table, n), nullptr;
+        char text[CARD + 1];
+        ft_cardpar(card, nullptr, text, nullptr, nullptr);
+        const tform f = parsetform(text);
+        if (f.vla) {
+            col.vla = strdup(text);
+            col.vla_type = f.vla_type;
+            col.vla_max = f.vla_max;
+        }
+
+        if (ascii) {
+            card = cards.get(fits, TBCOL, n);
+            const int tbcol = card ? ft_cardgeti(card) : 0;
+            col.type = 'A', col.n = 1, col.size = f.w, col.prec = f.p;
+            col.offset = tbcol >= 1 ? tbcol - 1 : -1; // no field starts before the row
+            col.format = asciiformat(f);
+            continue;
+        }
+        if (!binarycolumn(col, f) || rowoffset + col.width > INT_MAX)
+            return freetable(table, n), nullptr;
+        col.offset = static_cast<int>(rowoffset);
+        rowoffset += col.width;
+        if (col.ablank) col.dblank = numberof(col.ablank);
+        col.disp = textof(cards.get(fits, TDISP, n));
+        col.format = ft_format(&col);
+    }
+    finishtable(fits, table);
+    return table;
+}
+
+// The decoding as it was before the one-pass decode, lookup by lookup: the reference the tests
+// hold the one-pass decode to.
+FITSTable kelpa::loadtablebylookups(FITSHead fits, int kind, bool indexed) {
     const int tfields = ft_headgeti(fits, "TFIELDS", 0, 0, nullptr);
     // Every column needs a TFORMn card of its own, so a count beyond the cards (or the FITS
     // limit) cannot be met and is refused before anything is allocated.
@@ -284,26 +520,7 @@ FITSTable kelpa::loadtable(FITSHead fits, int kind, bool indexed) {
         col.format = ft_format(&col);
     }
 
-    if (!ascii) {
-        // The heap follows the rows unless THEAP puts it further on.
-        FITSCard card;
-        const long long theap = ft_headgetw(fits, "THEAP", 0, 0, &card);
-        long long rows = 0;
-        FITSBasic b = fits->basic;
-        if (b && b->naxes >= 2 && __builtin_mul_overflow(b->naxis64[0], b->naxis64[1], &rows))
-            rows = -1;
-        table->theap = card ? theap : rows;
-    }
-    if (ascii) {
-        // Fields are taken to follow one another in TBCOLn order; the last one ends the row.
-        // Offsets lie in -1 .. INT_MAX - 1, so their differences fit.
-        for (int i = 0; i + 1 < tfields; i++)
-            table->col[i].width = table->col[i + 1].offset - table->col[i].offset;
-        _FITSTCol &lastcol = table->col[tfields - 1];
-        const long long end = fits->basic ? fits->basic->naxis[0] : lastcol.offset;
-        const long long w = end - lastcol.offset;
-        lastcol.width = w >= INT_MIN && w <= INT_MAX ? static_cast<int>(w) : -1;
-    }
+    finishtable(fits, table);
     return table;
 }
 

@@ -84,6 +84,10 @@ namespace kelpa __attribute__((visibility("hidden"))) {
         return key;
     }
 
+    // A new copy of a card's value text (what ft_cardgets gives for a card), or null when memory
+    // runs out.
+    char *valuecopy(const FITSBuff *card);
+
     // How a read that gave fewer bytes than it asked for ended.
     enum class Short {
         none,    // it did not end short

@@ -89,6 +89,8 @@ def main():
     ap.add_argument("peer_survey")
     ap.add_argument("--repeat", type=int, default=21)
     ap.add_argument("--astropy-repeat", type=int, default=3)
+    ap.add_argument("--ratios", help="also write the ratios as tab-separated lines "
+                    "(workload, peer, ratio, target) for bench/compare.py")
     args = ap.parse_args()
     python = "/usr/bin/python3"
 
@@ -138,6 +140,11 @@ def main():
         print(f"{'workload':40} {'program':34} {'median':>10} {'peer/kelpa':>10}")
         for name, prog, t, ratio in rows:
             print(f"{name:40} {prog:34} {t * 1000:8.2f}ms {'' if ratio is None else f'{ratio:9.1f}x':>10}")
+        if args.ratios:
+            with open(args.ratios, "w") as f:
+                for name, prog, _, ratio in rows:
+                    if ratio is not None:
+                        f.write(f"tool: {name}\t{prog}\t{ratio:.4f}\t0\n")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
