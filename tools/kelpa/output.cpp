@@ -173,84 +173,71 @@ class TableOut : public Output {
     }
 };
 
-// TSV: a heading line, then one line per record; a TAB, newline, carriage return or backslash
-// inside a value is written as \t, \n, \r or \\.
-class TsvOut : public Output {
+// Text by lines: a heading line, then one line per record, each made by `line` from the texts
+// of its cells (a null cell as an empty text).
+class LinesOut : public Output {
   public:
-    explicit TsvOut(std::vector<Column> cols) : cols(std::move(cols)) {
+    using Encode = std::string (*)(const std::vector<std::string> &);
+    LinesOut(const std::vector<Column> &cols, Encode line) : line(line) {
         std::vector<std::string> h;
-        for (const auto &c : this->cols) h.push_back(c.heading);
-        put(h);
+        for (const auto &c : cols) h.push_back(c.heading);
+        emit(line(h));
     }
     void row(std::vector<Cell> cells) override {
         std::vector<std::string> v;
         for (const auto &c : cells) v.push_back(c.kind == Cell::Null ? "" : c.text);
-        put(v);
+        emit(line(v));
     }
     void finish() override {}
 
   private:
-    std::vector<Column> cols;
-    static void put(const std::vector<std::string> &v) {
-        std::string line;
-        for (size_t i = 0; i < v.size(); i++) {
-            if (i) line += '\t';
-            for (char c : v[i]) {
-                switch (c) {
-                case '\t':
-                    line += "\\t";
-                    break;
-                case '\n':
-                    line += "\\n";
-                    break;
-                case '\r':
-                    line += "\\r";
-                    break;
-                case '\\':
-                    line += "\\\\";
-                    break;
-                default:
-                    line += c;
-                }
-            }
-        }
-        emit(line + "\n");
-    }
+    Encode line;
 };
 
-// CSV after RFC 4180: records end in CRLF, a field holding a comma, quote, CR or LF is quoted
-// with its quotes doubled.
-class CsvOut : public Output {
-  public:
-    explicit CsvOut(std::vector<Column> cols) : cols(std::move(cols)) {
-        std::vector<std::string> h;
-        for (const auto &c : this->cols) h.push_back(c.heading);
-        put(h);
-    }
-    void row(std::vector<Cell> cells) override {
-        std::vector<std::string> v;
-        for (const auto &c : cells) v.push_back(c.kind == Cell::Null ? "" : c.text);
-        put(v);
-    }
-    void finish() override {}
-
-  private:
-    std::vector<Column> cols;
-    static void put(const std::vector<std::string> &v) {
-        std::string line;
-        for (size_t i = 0; i < v.size(); i++) {
-            if (i) line += ',';
-            if (v[i].find_first_of(",\"\r\n") == std::string::npos) {
-                line += v[i];
-                continue;
+// A TSV line: a TAB, newline, carriage return or backslash inside a value is written as \t, \n,
+// \r or \\.
+std::string tsvline(const std::vector<std::string> &v) {
+    std::string line;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i) line += '\t';
+        for (char c : v[i]) {
+            switch (c) {
+            case '\t':
+                line += "\\t";
+                break;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '\\':
+                line += "\\\\";
+                break;
+            default:
+                line += c;
             }
-            line += '"';
-            for (char c : v[i]) line += c == '"' ? std::string("\"\"") : std::string(1, c);
-            line += '"';
         }
-        emit(line + "\r\n");
     }
-};
+    return line + "\n";
+}
+
+// A CSV record after RFC 4180: it ends in CRLF, a field holding a comma, quote, CR or LF is
+// quoted with its quotes doubled.
+std::string csvline(const std::vector<std::string> &v) {
+    std::string line;
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i) line += ',';
+        if (v[i].find_first_of(",\"\r\n") == std::string::npos) {
+            line += v[i];
+            continue;
+        }
+        line += '"';
+        for (char c : v[i]) line += c == '"' ? std::string("\"\"") : std::string(1, c);
+        line += '"';
+    }
+    return line + "\r\n";
+}
 
 // JSON: one array of objects, one per record, keys in column order.
 class JsonOut : public Output {
@@ -280,9 +267,9 @@ bool failed = false;
 std::unique_ptr<Output> makeoutput(Format f, std::vector<Column> columns, const std::string &sep) {
     switch (f) {
     case Format::Tsv:
-        return std::make_unique<TsvOut>(std::move(columns));
+        return std::make_unique<LinesOut>(columns, tsvline);
     case Format::Csv:
-        return std::make_unique<CsvOut>(std::move(columns));
+        return std::make_unique<LinesOut>(columns, csvline);
     case Format::Json:
         return std::make_unique<JsonOut>(std::move(columns));
     default:
