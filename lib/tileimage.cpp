@@ -1049,26 +1049,8 @@ extern "C" void *ft_tilesection(File file, FITSHead fits, const long long *first
     }
 }
 
+// The whole image: the section from the first pixel to the last.
 extern "C" void *ft_tileread(File file, FITSHead fits, void *dataptr, int pixtype,
                              int threads) noexcept {
-    try {
-        if (!file || !fits) {
-            seterror(FT_EARG);
-            return nullptr;
-        }
-        Layout L;
-        if (int rc = layout(fits, L)) {
-            seterror(rc);
-            return nullptr;
-        }
-        Box all;
-        for (int k = 0; k < L.naxes; k++) {
-            all.lo[k] = 0;
-            all.len[k] = L.naxis[k];
-        }
-        return readsection(file, L, all, dataptr, pixtype, threads);
-    } catch (const std::exception &) {
-        seterror(FT_ENOMEM);
-        return nullptr;
-    }
+    return ft_tilesection(file, fits, nullptr, nullptr, dataptr, pixtype, threads);
 }
