@@ -43,7 +43,11 @@ void walk(FITSHead h) {
         std::free(ft_keyvaln(&k));
         // A name holding a NUL cannot be asked for by its text.
         const bool nul = std::memchr(h->cards[k.slot].c, '\0', CARD) != nullptr;
-        if (!nul && ft_keyfind(h, k.name, &again) == 1) {
+        // A HIERARCH name is asked for with its word HIERARCH, which a lookup takes off once:
+        // the name of "HIERARCH HIERARCH A B" is "HIERARCH A B", and that text alone asks for
+        // the keyword "A B".
+        const std::string ask = k.hierarch ? std::string("HIERARCH ") + k.name : k.name;
+        if (!nul && ft_keyfind(h, ask.c_str(), &again) == 1) {
             expect(again.slot <= k.slot && std::strcmp(again.name, k.name) == 0,
                    "lookup finds another name, or a later keyword");
             if (again.slot == k.slot)
