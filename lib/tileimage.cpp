@@ -1034,6 +1034,11 @@ extern "C" void *ft_tilesection(File file, FITSHead fits, const long long *first
         }
         Box sec;
         for (int k = 0; k < L.naxes; k++) {
+            if (!first && !last) { // the whole image, an axis of length 0 included
+                sec.lo[k] = 0;
+                sec.len[k] = L.naxis[k];
+                continue;
+            }
             const long long a = first ? first[k] : 1, b = last ? last[k] : L.naxis[k];
             if (a < 1 || b < a || b > L.naxis[k]) {
                 seterror(FT_EARG);
