@@ -36,45 +36,41 @@ bool fitsname(const std::string &name) {
     return false;
 }
 
-std::vector<std::string> collect(const Options &o, int &status) {
-    std::vector<std::string> files;
-    for (const auto &p : o.paths) {
-        std::error_code ec;
-        if (p == "-" || !fs::is_directory(p, ec)) {
-            files.push_back(p);
-            continue;
-        }
-        std::vector<std::string> found;
-        auto take = [&](const fs::directory_entry &e) {
-            std::error_code e2;
-            if (e.is_regular_file(e2) && fitsname(e.path().filename().string()))
-                found.push_back(e.path().string());
-        };
-        auto opts = fs::directory_options::skip_permission_denied;
-        if (o.recursive) {
-            for (auto it = fs::recursive_directory_iterator(p, opts, ec);
-                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-                take(*it);
-        } else {
-            for (auto it = fs::directory_iterator(p, opts, ec);
-                 !ec && it != fs::directory_iterator(); it.increment(ec))
-                take(*it);
-        }
-        if (ec) {
-            report(fmt::format("{}: {}", p, ec.message()));
-            status = 1;
-        }
-        std::sort(found.begin(), found.end());
-        files.insert(files.end(), found.begin(), found.end());
+// The FITS files of a directory (and of its subdirectories with -r), sorted.
+std::vector<std::string> filesof(const std::string &dir, const Options &o, int &status) {
+    std::error_code ec;
+    std::vector<std::string> found;
+    auto take = [&](const fs::directory_entry &e) {
+        std::error_code e2;
+        if (e.is_regular_file(e2) && fitsname(e.path().filename().string()))
+            found.push_back(e.path().string());
+    };
+    auto opts = fs::directory_options::skip_permission_denied;
+    if (o.recursive) {
+        for (auto it = fs::recursive_directory_iterator(dir, opts, ec);
+             !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            take(*it);
+    } else {
+        for (auto it = fs::directory_iterator(dir, opts, ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
+            take(*it);
     }
-    return files;
+    if (ec) {
+        report(fmt::format("{}: {}", dir, ec.message()));
+        status = 1;
+    }
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 using Row = std::vector<Cell>;
 
 // The rows of one file: its HDUs' values of the keys, or the reason it could not be read.
+// A directory named on the command line gives no rows here and sets *dir: its files are
+// surveyed once every named path has been opened (which tells directories from files without
+// asking the file system twice about each path).
 std::vector<Row> surveyfile(const std::string &arg, const std::vector<std::string> &norms,
-                            const std::optional<Ext> &ext) {
+                            const std::optional<Ext> &ext, bool *dir) {
     std::vector<Row> rows;
     auto failed = [&](const Cell &hdu, std::string why) {
         // The reason without the path, which the FILE column shows.
@@ -109,9 +105,48 @@ std::vector<Row> surveyfile(const std::string &arg, const std::vector<std::strin
         else if (!found)
             failed(Cell::null(), missing(want ? *want : parseext("0")));
     } catch (const std::exception &e) {
-        failed(Cell::null(), e.what());
+        std::error_code ec;
+        if (dir && arg != "-" && fs::is_directory(arg, ec))
+            *dir = true;
+        else
+            failed(Cell::null(), e.what());
     }
     return rows;
+}
+
+// The rows of every file, the files read in parallel; dirs[i] set for a path that is a
+// directory (when dirs is given).
+std::vector<std::vector<Row>> surveyall(const std::vector<std::string> &files,
+                                        const std::vector<std::string> &norms,
+                                        const std::optional<Ext> &ext, int jobsasked,
+                                        std::vector<char> *dirs) {
+    std::vector<std::vector<Row>> results(files.size());
+    if (dirs) dirs->assign(files.size(), 0);
+    std::atomic<size_t> next{0}, done{0};
+    auto one = [&](size_t i) {
+        bool dir = false;
+        results[i] = surveyfile(files[i], norms, ext, dirs ? &dir : nullptr);
+        if (dir) (*dirs)[i] = 1;
+        done++;
+    };
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    size_t jobs = jobsasked > 0 ? static_cast<size_t>(jobsasked) : std::min<size_t>(hw, 16);
+    jobs = std::max<size_t>(1, std::min(jobs, files.size() / 16 + 1));
+    std::vector<std::thread> threads;
+    for (size_t j = 1; j < jobs; j++)
+        threads.emplace_back([&] {
+            for (size_t i; (i = next++) < files.size();) one(i);
+            Tcl_FinalizeThread(); // the channel layer's per-thread state
+        });
+    {
+        Progress progress("surveying", static_cast<long long>(files.size()));
+        for (size_t i; (i = next++) < files.size();) {
+            one(i);
+            progress.update(static_cast<long long>(done));
+        }
+        for (auto &t : threads) t.join();
+    }
+    return results;
 }
 
 int run(const Options &o) {
@@ -135,33 +170,28 @@ int run(const Options &o) {
     std::optional<Ext> ext;
     if (!o.ext.empty()) ext = parseext(o.ext, true);
     int status = 0;
-    std::vector<std::string> files = collect(o, status);
-
-    std::vector<std::vector<Row>> results(files.size());
-    std::atomic<size_t> next{0}, done{0};
-    auto work = [&] {
-        for (size_t i; (i = next++) < files.size();) {
-            results[i] = surveyfile(files[i], norms, ext);
-            done++;
+    std::vector<char> dirs;
+    auto results = surveyall(o.paths, norms, ext, o.jobs, &dirs);
+    // The files of the directories named, surveyed in their turn and put in their place.
+    if (std::find(dirs.begin(), dirs.end(), 1) != dirs.end()) {
+        std::vector<std::string> files;
+        std::vector<size_t> from(o.paths.size() + 1, 0);
+        for (size_t i = 0; i < o.paths.size(); i++) {
+            from[i] = files.size();
+            if (dirs[i])
+                for (auto &f : filesof(o.paths[i], o, status)) files.push_back(std::move(f));
         }
-    };
-    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    size_t jobs = o.jobs > 0 ? static_cast<size_t>(o.jobs) : std::min<size_t>(hw, 16);
-    jobs = std::max<size_t>(1, std::min(jobs, files.size() / 16 + 1));
-    std::vector<std::thread> threads;
-    for (size_t j = 1; j < jobs; j++)
-        threads.emplace_back([&] {
-            work();
-            Tcl_FinalizeThread(); // the channel layer's per-thread state
-        });
-    {
-        Progress progress("surveying", static_cast<long long>(files.size()));
-        for (size_t i; (i = next++) < files.size();) {
-            results[i] = surveyfile(files[i], norms, ext);
-            done++;
-            progress.update(static_cast<long long>(done));
+        from[o.paths.size()] = files.size();
+        auto inner = surveyall(files, norms, ext, o.jobs, nullptr);
+        std::vector<std::vector<Row>> all;
+        for (size_t i = 0; i < o.paths.size(); i++) {
+            if (!dirs[i]) {
+                all.push_back(std::move(results[i]));
+                continue;
+            }
+            for (size_t k = from[i]; k < from[i + 1]; k++) all.push_back(std::move(inner[k]));
         }
-        for (auto &t : threads) t.join();
+        results = std::move(all);
     }
 
     std::vector<Column> cols = {{"FILE"}};
