@@ -363,6 +363,10 @@ FITSHead Hdu::release() {
     return h;
 }
 
+FITSHead imageheader(FITSHead stored) {
+    return stored && ft_tileimage(stored) ? ft_tilehead(stored) : nullptr;
+}
+
 bool Hdu::is(const Ext &ext) const {
     if (ext.all) return true;
     if (ext.index >= 0) return index == ext.index;

@@ -110,6 +110,12 @@ struct Hdu {
     FITSHead release();
 };
 
+// The header a reader of keywords sees for an HDU: for a tile-compressed image the header of
+// the image it holds (a new header: BITPIX from ZBITPIX, NAXISn from ZNAXISn, the table's own
+// keywords gone), else null (the stored header is the one). Null too when the compressed
+// image's keywords do not describe an image, so that its stored cards are shown instead.
+FITSHead imageheader(FITSHead stored);
+
 // Reads the HDUs of an input one after the other. next() gives the next HDU (skipping the data
 // of the one before unless it was copied) or null at the end; fault() then says whether the
 // end was a fault ("HDU 2: data unit is truncated") or the end of the file ("").

@@ -16,6 +16,7 @@ struct Options {
     std::string ext;
     Format format = Format::Table;
     bool formatgiven = false;
+    bool stored = false;
 };
 
 // Whether a word names a file: "-", a path that exists, or FILE[EXT] of one.
@@ -27,8 +28,9 @@ bool isfile(const std::string &word) {
     return t.ext && (t.path == "-" || stat(t.path.c_str(), &st) == 0);
 }
 
-// The HDU a file argument and -e choose (the primary HDU by default), read whole; throws.
-std::unique_ptr<Hdu> findhdu(Input &in, const std::optional<Ext> &ext) {
+// The HDU a file argument and -e choose (the primary HDU by default), read whole; a
+// tile-compressed image with the header of its image unless `stored`; throws.
+std::unique_ptr<Hdu> findhdu(Input &in, const std::optional<Ext> &ext, bool stored) {
     Walk walk(in);
     Ext want = ext ? *ext : parseext("0");
     while (Hdu *h = walk.next()) {
@@ -37,6 +39,10 @@ std::unique_ptr<Hdu> findhdu(Input &in, const std::optional<Ext> &ext) {
             found->index = h->index;
             found->extname = h->extname;
             found->head = h->release();
+            if (FITSHead img = stored ? nullptr : imageheader(found->head)) {
+                ft_headfree(found->head, 1);
+                found->head = img;
+            }
             return found;
         }
     }
@@ -59,7 +65,7 @@ int run(const Options &o) {
         Target t = splittarget(files[0]);
         if (t.ext && ext) throw UsageError("the HDU is chosen twice ([EXT] and -e)");
         auto in = Input::open(t.path);
-        auto h = findhdu(*in, t.ext ? t.ext : ext);
+        auto h = findhdu(*in, t.ext ? t.ext : ext, o.stored);
         auto k = findkey(h->head, norms[0]);
         if (!k || k->type == FT_COMMENT) throw Failure(fmt::format("{}: no such keyword", keys[0]));
         emit(k->text + "\n");
@@ -74,7 +80,7 @@ int run(const Options &o) {
             Target t = splittarget(arg);
             if (t.ext && ext) throw UsageError("the HDU is chosen twice ([EXT] and -e)");
             auto in = Input::open(t.path);
-            auto h = findhdu(*in, t.ext ? t.ext : ext);
+            auto h = findhdu(*in, t.ext ? t.ext : ext, o.stored);
             std::vector<Cell> row = {arg, h->index};
             for (const auto &n : norms) {
                 auto k = findkey(h->head, n);
@@ -99,6 +105,9 @@ Action setup(CLI::App &app) {
         ->expected(2, -1);
     app.add_option("-e,--ext", o->ext, "the HDU (index, EXTNAME or NAME,VER; default 0)")
         ->type_name("EXT");
+    app.add_flag("--stored", o->stored,
+                 "of a tile-compressed image, the keywords of the table that holds it "
+                 "(default: those of the image)");
     addformat(app, o->format);
     CLI::Option *f = app.get_option("--format");
     f->description("output format: table, tsv, csv or json (default: the bare value for one "

@@ -17,6 +17,7 @@ struct Options {
     std::vector<std::string> exts;
     std::vector<std::string> patterns;
     Format format = Format::Table;
+    bool stored = false;
 };
 
 // Whether a keyword record matches one of the patterns (all without patterns): the keyword,
@@ -64,11 +65,15 @@ int run(const Options &o) {
                 out->text(title + " " +
                           std::string(title.size() < 79 ? 79 - title.size() : 0, '-'));
             }
-            for (const KeyRecord &k : keyrecords(h->head)) {
+            // A tile-compressed image shows the header of its image unless --stored.
+            std::unique_ptr<_FITSHead, void (*)(FITSHead)> img(
+                o.stored ? nullptr : imageheader(h->head), [](FITSHead x) { ft_headfree(x, 1); });
+            FITSHead shown = img ? img.get() : h->head;
+            for (const KeyRecord &k : keyrecords(shown)) {
                 if (!wanted(o.patterns, k)) continue;
                 if (table) {
                     for (int c = 0; c < k.ncards; c++)
-                        out->text(cardline(h->head->cards[k.slot + c]));
+                        out->text(cardline(shown->cards[k.slot + c]));
                 } else if (k.keyword != "END") {
                     out->row(
                         {arg, h->index, k.hierarch ? k.name : k.keyword, k.value(), k.comment});
@@ -105,6 +110,9 @@ Action setup(CLI::App &app) {
         ->expected(1)
         ->allow_extra_args(false)
         ->take_all();
+    app.add_flag("--stored", o->stored,
+                 "of a tile-compressed image, the cards of the table that holds it "
+                 "(default: the header of the image)");
     addformat(app, o->format);
     return [o] { return run(*o); };
 }
