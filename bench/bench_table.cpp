@@ -190,13 +190,13 @@ double querycolumns(fitsfile *f, Columns &c, bool names, int &status) {
     return sum;
 }
 
-void cfitsiofile(benchmark::State &state, bool names) {
-    const char *path = tablefile();
+// CFITSIO opening the table with `open` (which sets f and status) and querying every column.
+template <class Open> void cfitsioquery(benchmark::State &state, bool names, Open open) {
     Columns c;
     for (auto _ : state) {
         fitsfile *f = nullptr;
         int status = 0;
-        fits_open_file(&f, path, READONLY, &status);
+        open(&f, &status);
         double sum = querycolumns(f, c, names, status);
         if (status) state.SkipWithError("CFITSIO failed");
         status = 0;
@@ -204,6 +204,12 @@ void cfitsiofile(benchmark::State &state, bool names) {
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(state.iterations() * kColumns);
+}
+
+void cfitsiofile(benchmark::State &state, bool names) {
+    const char *path = tablefile();
+    cfitsioquery(state, names,
+                 [path](fitsfile **f, int *status) { fits_open_file(f, path, READONLY, status); });
 }
 void BM_TableCfitsioTypes(benchmark::State &state) {
     cfitsiofile(state, false);
@@ -223,20 +229,14 @@ void cfitsiomem(benchmark::State &state, bool names) {
         while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) bytes.append(buf, n);
         std::fclose(fp);
     }
-    Columns c;
-    for (auto _ : state) {
-        void *mem = bytes.data();
-        size_t size = bytes.size();
-        fitsfile *f = nullptr;
-        int status = 0;
-        fits_open_memfile(&f, "table", READONLY, &mem, &size, 0, nullptr, &status);
-        double sum = querycolumns(f, c, names, status);
-        if (status) state.SkipWithError("CFITSIO failed");
-        status = 0;
-        fits_close_file(f, &status);
-        benchmark::DoNotOptimize(sum);
-    }
-    state.SetItemsProcessed(state.iterations() * kColumns);
+    // CFITSIO keeps the addresses of the pointer and the size until the file is closed.
+    void *mem = nullptr;
+    size_t size = 0;
+    cfitsioquery(state, names, [&](fitsfile **f, int *status) {
+        mem = bytes.data();
+        size = bytes.size();
+        fits_open_memfile(f, "table", READONLY, &mem, &size, 0, nullptr, status);
+    });
 }
 void BM_TableCfitsioMemTypes(benchmark::State &state) {
     cfitsiomem(state, false);
