@@ -113,6 +113,19 @@ void BM_TclTable(benchmark::State &state) {
 }
 BENCHMARK(BM_TclTable)->Unit(benchmark::kMillisecond);
 
+// Each iteration's time is what the astropy script reports for its own work (the start of
+// python3 left out).
+void timeastropy(benchmark::State &state, const std::string &script) {
+    for (auto _ : state) {
+        const double s = astropy(script);
+        if (s < 0) {
+            state.SkipWithError("astropy not available");
+            break;
+        }
+        state.SetIterationTime(s);
+    }
+}
+
 void BM_TclTableAstropy(benchmark::State &state) {
     const std::string path = dir() + "/table.fits";
     const std::string script =
@@ -122,14 +135,7 @@ void BM_TclTableAstropy(benchmark::State &state) {
         "\", 1)\n"
         "cols = {n: d[n].tolist() for n in d.columns.names}\n"
         "print(time.perf_counter() - t0)";
-    for (auto _ : state) {
-        const double s = astropy(script);
-        if (s < 0) {
-            state.SkipWithError("astropy not available");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    timeastropy(state, script);
     state.SetItemsProcessed(state.iterations() * 1000000);
 }
 BENCHMARK(BM_TclTableAstropy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -156,14 +162,7 @@ void BM_TclDatareadAstropy(benchmark::State &state) {
                                "\")\n"
                                "s = float(d[0, 0])\n"
                                "print(time.perf_counter() - t0)";
-    for (auto _ : state) {
-        const double s = astropy(script);
-        if (s < 0) {
-            state.SkipWithError("astropy not available");
-            break;
-        }
-        state.SetIterationTime(s);
-    }
+    timeastropy(state, script);
     state.SetBytesProcessed(state.iterations() * 4096LL * 4096 * 4);
 }
 BENCHMARK(BM_TclDatareadAstropy)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
