@@ -76,14 +76,19 @@ void BM_WalkKelpa(benchmark::State &state) {
 }
 BENCHMARK(BM_WalkKelpa)->Unit(benchmark::kMillisecond);
 
-// Baseline: the same bytes read with Tcl_Read, the data seeked over, no parsing.
-void BM_WalkTclRead(benchmark::State &state) {
+// Baselines: the same bytes read with Tcl_Read a block at a time (through the channel's
+// buffer), or with one Tcl_ReadRaw per header (straight from the driver), the data seeked over,
+// no parsing.
+void walkbytes(benchmark::State &state, bool raw) {
     const char *path = walkfile();
-    std::vector<char> buf(2880);
+    std::vector<char> buf(kHeadBlocks * 2880);
     for (auto _ : state) {
         Tcl_Channel ch = openbinary(path);
         for (int h = 0; h < kHdus; h++) {
-            for (int b = 0; b < kHeadBlocks; b++) Tcl_Read(ch, buf.data(), 2880);
+            if (raw)
+                Tcl_ReadRaw(ch, buf.data(), kHeadBlocks * 2880);
+            else
+                for (int b = 0; b < kHeadBlocks; b++) Tcl_Read(ch, buf.data() + b * 2880, 2880);
             Tcl_Seek(ch, kDataBlocks * 2880, SEEK_CUR);
         }
         Tcl_Close(nullptr, ch);
@@ -91,7 +96,14 @@ void BM_WalkTclRead(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations() * kHdus);
 }
+void BM_WalkTclRead(benchmark::State &state) {
+    walkbytes(state, false);
+}
 BENCHMARK(BM_WalkTclRead)->Unit(benchmark::kMillisecond);
+void BM_WalkTclReadRaw(benchmark::State &state) {
+    walkbytes(state, true);
+}
+BENCHMARK(BM_WalkTclReadRaw)->Unit(benchmark::kMillisecond);
 
 // Peer: CFITSIO opening the file and moving through every HDU.
 void BM_WalkCfitsio(benchmark::State &state) {

@@ -30,6 +30,8 @@ const Pair PAIRS[] = {
     // bench_header.cpp
     {"header walk, 2000 HDUs x 150 cards (read + skip)", "BM_WalkKelpa", "BM_WalkTclRead",
      "Tcl_Read of the same bytes, same channel", 1 / 1.2},
+    {"header walk, 2000 HDUs x 150 cards (read + skip)", "BM_WalkKelpa", "BM_WalkTclReadRaw",
+     "Tcl_ReadRaw of each header's blocks at once", 0},
     {"header walk, 2000 HDUs x 150 cards (read + skip)", "BM_WalkKelpa", "BM_WalkCfitsio",
      "CFITSIO open + move through every HDU", 1},
     {"typed lookups, integers and reals, 600 cards, index", "BM_LookupMixedIndexed/kind:0",

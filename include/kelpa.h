@@ -164,8 +164,10 @@ FITSHead ft_headinit(void *data, int bytes) KELPA_NOTHROW;
  * the reference on primary and the header. */
 void ft_headfree(FITSHead fits, int freecards) KELPA_NOTHROW;
 /* Reads one header from the channel's position up to the block holding END (card1: n bytes
- * already taken from the channel, 0 <= n <= 2880). Leaves the channel at the first data byte.
- * Returns a new header, or null (nothing left allocated) on a short read or bad arguments. */
+ * already taken from the channel, 0 <= n <= 2880). Leaves the channel at the first data byte
+ * (a binary channel is read several blocks at a time; bytes past the header wait in its
+ * input, as read-ahead does). Returns a new header, or null (nothing left allocated) on a
+ * short read or bad arguments. */
 FITSHead ft_headread0(File file, const char *card1, int n) KELPA_NOTHROW;
 FITSHead ft_headread(File file) KELPA_NOTHROW;
 /* Writes every block that holds a card in use (storing the descriptions first when sync is

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -39,22 +40,22 @@ int readchars(File file, char *buf, int n) {
     return r;
 }
 
-// The first element of a channel option's value (a read-write channel lists its input side
-// first), or "?" when the option cannot be read.
-std::string firstoption(File file, const char *name) {
+// Whether the first element of a channel option's value (a read-write channel lists its input
+// side first) is `word`; false when the option cannot be read. Asked before every header read,
+// so the value is looked at in place: these options' first elements hold no blanks, and an
+// empty one shows as {}.
+bool optionis(File file, const char *name, const char *word) {
     Tcl_DString value;
     Tcl_DStringInit(&value);
-    std::string first = "?";
+    bool is = false;
     if (Tcl_GetChannelOption(nullptr, file, name, &value) == TCL_OK) {
-        int argc = 0;
-        const char **argv = nullptr;
-        if (Tcl_SplitList(nullptr, Tcl_DStringValue(&value), &argc, &argv) == TCL_OK) {
-            first = argc > 0 ? argv[0] : "";
-            Tcl_Free(reinterpret_cast<char *>(argv));
-        }
+        const char *v = Tcl_DStringValue(&value);
+        if (*word == '\0' && v[0] == '{' && v[1] == '}') v += 2;
+        else v = std::strncmp(v, word, std::strlen(word)) == 0 ? v + std::strlen(word) : "?";
+        is = *v == '\0' || *v == ' ';
     }
     Tcl_DStringFree(&value);
-    return first;
+    return is;
 }
 
 // While it lives, a channel that was in non-blocking mode is blocking: a read of Kelpa's waits
@@ -72,7 +73,7 @@ class Blocking {
     // and now blocks, so reading again will wait; false when it already blocked, so the bytes
     // will not come (a transform that stalls on damaged input).
     bool makeblocking() {
-        if (made_ || firstoption(file_, "-blocking") != "0") return false;
+        if (made_ || !optionis(file_, "-blocking", "0")) return false;
         made_ = Tcl_SetChannelOption(nullptr, file_, "-blocking", "1") == TCL_OK;
         return made_;
     }
@@ -120,8 +121,8 @@ size_t kelpa::readfull(File file, char *buf, size_t n, Short *why) {
 
 bool kelpa::directreadable(File file) {
     if (stacked(file)) return false;
-    return firstoption(file, "-blocking") == "1" && firstoption(file, "-encoding") == "binary" &&
-           firstoption(file, "-translation") == "lf" && firstoption(file, "-eofchar").empty();
+    return optionis(file, "-blocking", "1") && optionis(file, "-encoding", "binary") &&
+           optionis(file, "-translation", "lf") && optionis(file, "-eofchar", "");
 }
 
 size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) {
@@ -306,6 +307,51 @@ int historycards(const FITSBuff *block) {
     return n;
 }
 
+// Where a header's blocks come from. A channel that reads binary and blocks (see
+// directreadable) is read straight from its driver into the header's array, as many blocks at
+// once as the header is thought to have: one system read for a whole header instead of one per
+// channel buffer, and no copy through that buffer. Bytes read past the END block go back to the
+// front of the channel's input (Tcl_Ungets), so the channel stands where the header ends, as
+// after a read block by block; a read from the driver never waits for more than the block it
+// completes, so a pipe or socket that has sent just the header does not hold the read up. Any
+// other channel is read through Tcl_Read (or Tcl_ReadChars, stacked) one block at a time.
+class HeaderInput {
+  public:
+    explicit HeaderInput(File file)
+        : file_(file), direct_(directreadable(file)), viachars_(!direct_ && stacked(file)) {}
+
+    // Reads into buf at least `need` bytes and, on a direct channel, up to `ask` of them, unless
+    // the channel ends or fails first; returns the bytes read, in *why how a short read ended.
+    size_t fill(char *buf, size_t need, size_t ask, Short *why) {
+        if (!direct_) return readwhole(file_, buf, need, why, viachars_);
+        size_t got = 0;
+        *why = Short::none;
+        while (got < need) {
+            // Input the channel already holds (read ahead, or given back) is taken first.
+            const int want = static_cast<int>(std::min<size_t>(ask - got, INT_MAX));
+            const int held = Tcl_InputBuffered(file_);
+            const int r = held > 0 ? Tcl_Read(file_, buf + got, std::min(held, want))
+                                   : Tcl_ReadRaw(file_, buf + got, want);
+            if (r <= 0) {
+                *why = r < 0 ? Short::error : Short::eof;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+    // Gives bytes read beyond the header back to the channel; false when it will not take them.
+    bool giveback(const char *bytes, size_t n) {
+        return n == 0 || Tcl_Ungets(file_, bytes, static_cast<int>(n), 0) == static_cast<int>(n);
+    }
+
+  private:
+    File file_;
+    bool direct_;
+    bool viachars_;
+};
+
 // Ends a failed read: records why, releases what was read, gives null.
 FITSHead failread(FITSHead fits, int code) {
     seterror(code);
@@ -332,33 +378,57 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
     const Tcl_WideInt start = Tcl_Tell(file);
     setseek(fits, start < 0 ? -1 : start);
 
-    int have = 0;
+    HeaderInput in(file);
+    size_t avail = 0; // bytes read after the kept blocks, not yet looked at
     if (card1 && n > 0) {
         std::memcpy(buf, card1, n);
-        have = n;
+        avail = n;
     }
-    Short why;
-    const bool viachars = stacked(file);
-    const size_t first = readwhole(file, buf + have, BLOCK - have, &why, viachars);
-    if (first != static_cast<size_t>(BLOCK - have)) {
-        const bool nothing = first == 0 && have == 0 && why == Short::eof;
-        return failread(fits, shortcode(why, nothing ? FT_EEOF : FT_EHEADTRUNC));
-    }
-    if (!firstcard(fits->cards) || !headerblock(fits->cards)) return failread(fits, FT_ENOTFITS);
-
+    const size_t have = avail;
+    size_t kept = 0; // blocks kept in the header
     int dropped = 0; // blocks read over
-    for (int nbloks = 1;;) {
-        FITSBuff *block = fits->cards + (nbloks - 1) * BLOCKCARDS;
+    for (;;) {
+        char *at = reinterpret_cast<char *>(fits->cards) + kept * BLOCK;
+        if (avail < BLOCK) {
+            if (kept == room) {
+                // The array is full: more room for the next block.
+                if (kept >= static_cast<size_t>(MAXBLOCKS)) return failread(fits, FT_ETOOBIG);
+                const size_t more = std::min<size_t>(room * 2, MAXBLOCKS);
+                char *grown = static_cast<char *>(std::realloc(fits->cards, more * BLOCK + 1));
+                if (!grown) return failread(fits, FT_ENOMEM);
+                fits->cards = reinterpret_cast<FITSCard>(grown);
+                at = grown + kept * BLOCK;
+                room = more;
+            }
+            Short why;
+            avail += in.fill(at + avail, BLOCK - avail, (room - kept) * BLOCK - avail, &why);
+            if (avail < BLOCK) {
+                // The first block: nothing at all at the end is the end of the file. A later
+                // one: whole blocks without END, then the end, is a header that lacks its END.
+                const bool boundary = avail == 0 && why == Short::eof;
+                const int truncated = boundary ? (kept == 0 ? FT_EEOF : FT_ENOEND) : FT_EHEADTRUNC;
+                return failread(fits, shortcode(why, truncated));
+            }
+        }
+        const FITSBuff *block = reinterpret_cast<const FITSBuff *>(at);
+        if (kept == 0 ? !firstcard(block) || !headerblock(block) : !headerblock(block)) {
+            // Not header text (or a header running into its data without END): refused, with
+            // the channel left where a read block by block would have stopped.
+            in.giveback(at + BLOCK, avail - BLOCK);
+            return failread(fits, kept == 0 ? FT_ENOTFITS : FT_ENOEND);
+        }
         const int end = findend(block);
         if (end >= 0) {
-            // The channel has moved by exactly what this call read: no need to ask it again.
-            const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - have;
+            if (!in.giveback(at + BLOCK, avail - BLOCK)) return failread(fits, FT_EIO);
+            const size_t nbloks = kept + 1;
+            // The channel has moved by exactly the blocks looked at: no need to ask it again.
+            const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - static_cast<long long>(have);
             setdata(fits, fits->seek64 < 0 ? -1 : fits->seek64 + read);
-            fits->ncard = (nbloks - 1) * BLOCKCARDS + end + 1;
-            fits->acard = nbloks * BLOCKCARDS;
-            const size_t size = static_cast<size_t>(nbloks) * BLOCK;
-            lastblocks = nbloks;
-            if (static_cast<size_t>(nbloks) < room) {
+            fits->ncard = static_cast<int>((nbloks - 1) * BLOCKCARDS + end + 1);
+            fits->acard = static_cast<int>(nbloks * BLOCKCARDS);
+            const size_t size = nbloks * BLOCK;
+            lastblocks = static_cast<int>(nbloks);
+            if (nbloks < room) {
                 // Down to the blocks read (a shrink stays in place).
                 if (char *shrunk = static_cast<char *>(std::realloc(fits->cards, size + 1)))
                     fits->cards = reinterpret_cast<FITSCard>(shrunk);
@@ -369,28 +439,13 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             seterror(FT_ENONE);
             return fits;
         }
-        if (nbloks <= KEEPBLOCKS || historycards(block) < BLOCKCARDS) {
-            // Keep this block: read the next one after it, in more room when the array is full.
-            if (nbloks >= MAXBLOCKS) return failread(fits, FT_ETOOBIG);
-            if (static_cast<size_t>(nbloks) == room) {
-                const size_t more = std::min<size_t>(room * 2, MAXBLOCKS);
-                char *grown = static_cast<char *>(std::realloc(fits->cards, more * BLOCK + 1));
-                if (!grown) return failread(fits, FT_ENOMEM);
-                fits->cards = reinterpret_cast<FITSCard>(grown);
-                room = more;
-            }
-            block = fits->cards + nbloks * BLOCKCARDS;
-            nbloks++;
+        avail -= BLOCK;
+        if (kept + 1 <= static_cast<size_t>(KEEPBLOCKS) || historycards(block) < BLOCKCARDS) {
+            kept++; // keep this block: the next one is read (or lies) after it
         } else {
             dropped++; // a block of nothing but HISTORY past the kept blocks is read over
+            std::memmove(at, at + BLOCK, avail);
         }
-        const size_t got = readwhole(file, block->c, BLOCK, &why, viachars);
-        if (got != BLOCK) {
-            // Whole blocks without END, then the end: the header lacks its END card.
-            const bool boundary = got == 0 && why == Short::eof;
-            return failread(fits, shortcode(why, boundary ? FT_ENOEND : FT_EHEADTRUNC));
-        }
-        if (!headerblock(block)) return failread(fits, FT_ENOEND);
     }
 }
 

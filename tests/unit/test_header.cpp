@@ -2,7 +2,9 @@
 // writing them, seeking, walking a file, and reference counting.
 #include "fixtures.h"
 
+#include <chrono>
 #include <cstring>
+#include <future>
 
 using fx::card;
 
@@ -174,6 +176,80 @@ TEST(HeadRead, ThroughAPipe) {
     EXPECT_EQ(ft_headseek(p.chan, h1), 0);
     ft_headfree(h1, 1);
     ft_headfree(h2, 1);
+}
+
+TEST(HeadRead, ChannelStandsAtTheData) {
+    // Headers of differing lengths (one long enough that blocks of HISTORY past the 25th are
+    // read over), each followed by a block of its own data byte: whatever a header read takes
+    // from the channel at once, the channel is left at the data, which reads next, unchanged.
+    const int sizes[] = {6, 1, 1, 3, 28, 2, 9};
+    std::string file;
+    std::vector<int> ncards;
+    for (int blocks : sizes) {
+        std::vector<std::string> cards(blocks * 36 - 1, "HISTORY h");
+        if (blocks == 1) cards.resize(3, "COMMENT c");
+        ncards.push_back(blocks == 28 ? 26 * 36 : static_cast<int>(cards.size()) + 1);
+        file += fx::blocks(cards) + std::string(2880, static_cast<char>('0' + ncards.size()));
+    }
+    // A binary file and a pipe are read straight from their drivers, "auto" through Tcl_Read.
+    const char *modes[] = {"binary", "auto", "pipe"};
+    for (const char *mode : modes) {
+        const bool pipe = std::strcmp(mode, "pipe") == 0;
+        fx::Input in(file, pipe);
+        if (!pipe) Tcl_SetChannelOption(nullptr, in.chan, "-translation", mode);
+        long long at = 0;
+        for (size_t i = 0; i < ncards.size(); i++) {
+            FITSHead h = ft_headread(in.chan);
+            ASSERT_NE(h, nullptr) << mode << " " << i;
+            EXPECT_EQ(h->ncard, ncards[i]) << mode << " " << i;
+            at += static_cast<long long>(sizes[i]) * 2880;
+            if (!pipe) EXPECT_EQ(Tcl_Tell(in.chan), at) << mode << " " << i;
+            char data[2880];
+            ASSERT_EQ(Tcl_Read(in.chan, data, 2880), 2880) << mode << " " << i;
+            EXPECT_EQ(std::string(data, 2880), std::string(2880, static_cast<char>('1' + i)))
+                << mode << " " << i;
+            at += 2880;
+            ft_headfree(h, 1);
+        }
+        EXPECT_EQ(ft_headread(in.chan), nullptr) << mode;
+        EXPECT_EQ(ft_error(), FT_EEOF) << mode;
+    }
+}
+
+TEST(HeadRead, PipeHoldingJustTheHeaderIsNotWaitedOn) {
+    // A writer that has sent a header and part of its data and keeps the pipe open: the read
+    // gives the header from what has come (after a longer header, so the read may ask for
+    // several blocks), and the data read after it starts at the first byte of the data.
+    fx::TempFile six(fx::blocks(std::vector<std::string>(200, "COMMENT c")));
+    Tcl_Channel ch = six.open();
+    ft_headfree(ft_headread(ch), 1);
+    Tcl_Close(nullptr, ch);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string sent = fx::blocks({"A       = 1"}) + "data bytes";
+    ASSERT_EQ(write(fds[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    ch = Tcl_MakeFileChannel(reinterpret_cast<ClientData>(static_cast<intptr_t>(fds[0])),
+                             TCL_READABLE);
+    Tcl_SetChannelOption(nullptr, ch, "-translation", "binary");
+    // Should the read wait for more, the writer's end closes after a while and the test fails.
+    std::promise<void> done;
+    std::thread watchdog([&, f = done.get_future()] {
+        if (f.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) close(fds[1]);
+    });
+    FITSHead h = ft_headread(ch);
+    const bool waited = fcntl(fds[1], F_GETFD) == -1;
+    done.set_value();
+    watchdog.join();
+    EXPECT_FALSE(waited);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->ncard, 2);
+    char data[10];
+    EXPECT_EQ(Tcl_Read(ch, data, 10), 10);
+    EXPECT_EQ(std::string(data, 10), "data bytes");
+    if (!waited) close(fds[1]);
+    ft_headfree(h, 1);
+    Tcl_Close(nullptr, ch);
 }
 
 TEST(HeadWrite, WholeBlocks) {
