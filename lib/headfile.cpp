@@ -50,8 +50,10 @@ bool optionis(File file, const char *name, const char *word) {
     bool is = false;
     if (Tcl_GetChannelOption(nullptr, file, name, &value) == TCL_OK) {
         const char *v = Tcl_DStringValue(&value);
-        if (*word == '\0' && v[0] == '{' && v[1] == '}') v += 2;
-        else v = std::strncmp(v, word, std::strlen(word)) == 0 ? v + std::strlen(word) : "?";
+        if (*word == '\0' && v[0] == '{' && v[1] == '}')
+            v += 2;
+        else
+            v = std::strncmp(v, word, std::strlen(word)) == 0 ? v + std::strlen(word) : "?";
         is = *v == '\0' || *v == ' ';
     }
     Tcl_DStringFree(&value);
@@ -265,8 +267,8 @@ bool keychars(const FITSBuff *card) {
 
 // Whether a block reads as header text: at least one of its cards has a keyword field made of
 // keyword characters. Data blocks, zeros and random bytes fail at once, so a stream that is not
-// a header (or a header without END running into its data) is refused after one block, with
-// one block of memory, while cards holding odd bytes in a header still read.
+// a header (or a header without END running into its data) is refused after one block of it,
+// in bounded memory, while cards holding odd bytes in a header still read.
 bool headerblock(const FITSBuff *block) {
     for (int i = 0; i < BLOCKCARDS; i++)
         if (keychars(block + i)) return true;
@@ -401,7 +403,10 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
                 room = more;
             }
             Short why;
-            avail += in.fill(at + avail, BLOCK - avail, (room - kept) * BLOCK - avail, &why);
+            // A direct read asks for the rest of the room, at most STARTBLOCKS blocks: a long
+            // header costs a read per 23 KB, and what is read past its END stays small.
+            const size_t ahead = std::min<size_t>(room - kept, STARTBLOCKS) * BLOCK;
+            avail += in.fill(at + avail, BLOCK - avail, ahead - avail, &why);
             if (avail < BLOCK) {
                 // The first block: nothing at all at the end is the end of the file. A later
                 // one: whole blocks without END, then the end, is a header that lacks its END.
@@ -422,7 +427,8 @@ extern "C" FITSHead ft_headread0(File file, const char *card1, int n) noexcept {
             if (!in.giveback(at + BLOCK, avail - BLOCK)) return failread(fits, FT_EIO);
             const size_t nbloks = kept + 1;
             // The channel has moved by exactly the blocks looked at: no need to ask it again.
-            const long long read = static_cast<long long>(nbloks + dropped) * BLOCK - static_cast<long long>(have);
+            const long long read =
+                static_cast<long long>(nbloks + dropped) * BLOCK - static_cast<long long>(have);
             setdata(fits, fits->seek64 < 0 ? -1 : fits->seek64 + read);
             fits->ncard = static_cast<int>((nbloks - 1) * BLOCKCARDS + end + 1);
             fits->acard = static_cast<int>(nbloks * BLOCKCARDS);
