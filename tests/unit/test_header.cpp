@@ -244,7 +244,9 @@ TEST(HeadRead, PipeHoldingJustTheHeaderIsNotWaitedOn) {
     EXPECT_FALSE(waited);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->ncard, 2);
-    char data[10];
+    // Without waiting: the ten bytes must be those the header read took ahead and gave back.
+    Tcl_SetChannelOption(nullptr, ch, "-blocking", "0");
+    char data[10] = {};
     EXPECT_EQ(Tcl_Read(ch, data, 10), 10);
     EXPECT_EQ(std::string(data, 10), "data bytes");
     if (!waited) close(fds[1]);
