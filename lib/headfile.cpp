@@ -127,27 +127,35 @@ bool kelpa::directreadable(File file) {
            optionis(file, "-translation", "lf") && optionis(file, "-eofchar", "");
 }
 
-size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) {
-    if (!direct) return readfull(file, buf, n, why);
+namespace {
+
+// Reads from a channel where directreadable holds at least `need` bytes and up to `ask`, unless
+// it ends or fails first: the bytes the channel holds buffered first (Tcl_ReadRaw passes over
+// them, so they are asked for again before every read from the driver), then straight from the
+// driver into buf. A read from the driver waits for no more than it returns, so asking beyond
+// `need` never holds up a pipe that has sent `need` bytes.
+size_t readdirect(File file, char *buf, size_t need, size_t ask, Short *why) {
     size_t got = 0;
     Short end = Short::none;
-    while (got < n) {
-        // Tcl_ReadRaw passes over what the channel holds buffered, so that is taken first,
-        // and asked for again before every read from the driver.
-        const size_t ask = n - got < INT_MAX ? n - got : INT_MAX;
-        const size_t held = static_cast<size_t>(Tcl_InputBuffered(file));
-        const int r = held > 0
-                          ? Tcl_Read(file, buf + got, static_cast<int>(held < ask ? held : ask))
-                          : Tcl_ReadRaw(file, buf + got, static_cast<int>(ask));
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-            continue;
+    while (got < need) {
+        const int want = static_cast<int>(std::min<size_t>(ask - got, INT_MAX));
+        const int held = Tcl_InputBuffered(file);
+        const int r = held > 0 ? Tcl_Read(file, buf + got, std::min(held, want))
+                               : Tcl_ReadRaw(file, buf + got, want);
+        if (r <= 0) {
+            end = r < 0 ? Short::error : Short::eof;
+            break;
         }
-        end = r < 0 ? Short::error : Short::eof;
-        break;
+        got += static_cast<size_t>(r);
     }
     if (why) *why = end;
     return got;
+}
+
+} // namespace
+
+size_t kelpa::readdata(File file, char *buf, size_t n, bool direct, Short *why) {
+    return direct ? readdirect(file, buf, n, n, why) : readfull(file, buf, n, why);
 }
 
 namespace {
@@ -325,22 +333,8 @@ class HeaderInput {
     // Reads into buf at least `need` bytes and, on a direct channel, up to `ask` of them, unless
     // the channel ends or fails first; returns the bytes read, in *why how a short read ended.
     size_t fill(char *buf, size_t need, size_t ask, Short *why) {
-        if (!direct_) return readwhole(file_, buf, need, why, viachars_);
-        size_t got = 0;
-        *why = Short::none;
-        while (got < need) {
-            // Input the channel already holds (read ahead, or given back) is taken first.
-            const int want = static_cast<int>(std::min<size_t>(ask - got, INT_MAX));
-            const int held = Tcl_InputBuffered(file_);
-            const int r = held > 0 ? Tcl_Read(file_, buf + got, std::min(held, want))
-                                   : Tcl_ReadRaw(file_, buf + got, want);
-            if (r <= 0) {
-                *why = r < 0 ? Short::error : Short::eof;
-                break;
-            }
-            got += static_cast<size_t>(r);
-        }
-        return got;
+        return direct_ ? readdirect(file_, buf, need, ask, why)
+                       : readwhole(file_, buf, need, why, viachars_);
     }
 
     // Gives bytes read beyond the header back to the channel; false when it will not take them.
